@@ -1,0 +1,381 @@
+#include "json/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace tallowmarch::json {
+
+namespace {
+
+// Builds the value tree from nlohmann-json's events.
+class Builder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return put(Value{nullptr}); }
+  bool boolean(bool b) { return put(Value{b}); }
+  bool number_integer(number_integer_t i) {
+    if (i >= 0) return put(Value{static_cast<uint64_t>(i)});
+    return put(Value{static_cast<int64_t>(i)});
+  }
+  bool number_unsigned(number_unsigned_t u) { return put(Value{static_cast<uint64_t>(u)}); }
+  bool number_float(number_float_t d, const string_t& text) {
+    const bool integer_text = text.find_first_of(".eE") == std::string::npos;
+    return put(Value{Float{d, integer_text, text}});
+  }
+  bool string(string_t& s) { return put(Value{std::move(s)}); }
+  bool binary(binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Value{Object{}}); }
+  bool key(string_t& k) {
+    std::get<Object>(stack_.back()->data).emplace_back(std::move(k), Value{nullptr});
+    return true;
+  }
+  bool end_object() {
+    stack_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) { return open(Value{Array{}}); }
+  bool end_array() {
+    stack_.pop_back();
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error_ = strip_prefix(ex.what());
+    return false;
+  }
+
+  Value root;
+  std::string error_;
+  std::size_t bytes_ = 0;
+
+ private:
+  static std::string strip_prefix(std::string_view what) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+  }
+
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Value& top = *stack_.back();
+    if (auto* a = std::get_if<Array>(&top.data)) {
+      a->push_back(std::move(v));
+      return &a->back();
+    }
+    auto& members = std::get<Object>(top.data);
+    members.back().second = std::move(v);
+    return &members.back().second;
+  }
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(Value v) {
+    if (stack_.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+      error_ = fmt::format("recursion limit exceeded: more than {} nested levels", kMaxDepth);
+      return false;
+    }
+    // The parent does not grow while this child is open, so the pointer holds.
+    stack_.push_back(place(std::move(v)));
+    return true;
+  }
+
+  std::vector<Value*> stack_;
+};
+
+std::string float_text(const Float& f) {
+  return f.text;
+}
+
+}  // namespace
+
+Read<Value> parse(std::string_view bytes) {
+  // nlohmann-json would skip a byte-order mark; it is not white space here.
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    return std::unexpected(std::string("expected value at line 1 column 1 (byte-order mark)"));
+  }
+  Builder builder;
+  const bool ok = nlohmann::json::sax_parse(bytes, &builder, nlohmann::json::input_format_t::json,
+                                            /*strict=*/true, /*ignore_comments=*/false);
+  if (!ok) {
+    if (builder.error_.empty()) builder.error_ = "invalid JSON";
+    return std::unexpected(std::move(builder.error_));
+  }
+  return std::move(builder.root);
+}
+
+std::string describe(const Value& v) {
+  struct Visitor {
+    std::string operator()(std::nullptr_t) const { return "null"; }
+    std::string operator()(bool b) const { return fmt::format("boolean `{}`", b); }
+    std::string operator()(uint64_t u) const { return fmt::format("integer `{}`", u); }
+    std::string operator()(int64_t i) const { return fmt::format("integer `{}`", i); }
+    std::string operator()(const Float& f) const {
+      return (f.integer_text ? "integer `" : "floating point `") + float_text(f) + "`";
+    }
+    std::string operator()(const std::string& s) const {
+      std::string out = "string ";
+      append_escaped(out, s);
+      return out;
+    }
+    std::string operator()(const Array&) const { return "sequence"; }
+    std::string operator()(const Object&) const { return "map"; }
+  };
+  return std::visit(Visitor{}, v.data);
+}
+
+std::string invalid_type(const Value& v, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(v), expected);
+}
+
+Read<bool> read_bool(const Value& v) {
+  if (auto* b = std::get_if<bool>(&v.data)) return *b;
+  return std::unexpected(invalid_type(v, "a boolean"));
+}
+
+Read<std::string> read_string(const Value& v) {
+  if (auto* s = v.as_string()) return *s;
+  return std::unexpected(invalid_type(v, "a string"));
+}
+
+namespace {
+
+template <typename T>
+Read<T> read_integer(const Value& v, std::string_view type_name) {
+  if (auto* u = std::get_if<uint64_t>(&v.data)) {
+    if (*u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(*u);
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", *u, type_name));
+  }
+  if (auto* i = std::get_if<int64_t>(&v.data)) {
+    if constexpr (std::is_signed_v<T>) {
+      if (*i >= static_cast<int64_t>(std::numeric_limits<T>::min())) return static_cast<T>(*i);
+    }
+    return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
+  }
+  if (auto* f = std::get_if<Float>(&v.data); f && f->integer_text) {
+    return std::unexpected(
+        fmt::format("invalid value: integer `{}` out of range, expected {}", f->text, type_name));
+  }
+  return std::unexpected(invalid_type(v, type_name));
+}
+
+}  // namespace
+
+Read<int64_t> read_i64(const Value& v) {
+  return read_integer<int64_t>(v, "i64");
+}
+Read<uint32_t> read_u32(const Value& v) {
+  return read_integer<uint32_t>(v, "u32");
+}
+Read<uint64_t> read_u64(const Value& v) {
+  return read_integer<uint64_t>(v, "u64");
+}
+
+Read<double> read_f64(const Value& v) {
+  if (auto* u = std::get_if<uint64_t>(&v.data)) return static_cast<double>(*u);
+  if (auto* i = std::get_if<int64_t>(&v.data)) return static_cast<double>(*i);
+  if (auto* f = std::get_if<Float>(&v.data)) return f->value;
+  return std::unexpected(invalid_type(v, "f64"));
+}
+
+Read<void> read_record(const Value& v, std::string_view record, std::span<const Field> fields,
+                       size_t array_min) {
+  if (auto* members = v.as_object()) {
+    std::vector<bool> seen(fields.size(), false);
+    for (const auto& [key, value] : *members) {
+      size_t i = 0;
+      while (i < fields.size() && fields[i].name != key) ++i;
+      if (i == fields.size()) continue;  // unknown key: skipped
+      if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
+      seen[i] = true;
+      if (auto r = fields[i].read(value); !r) return r;
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (!seen[i] && fields[i].required) {
+        return std::unexpected(fmt::format("missing field `{}`", fields[i].name));
+      }
+    }
+    return {};
+  }
+  if (auto* items = v.as_array()) {
+    if (items->size() < array_min || items->size() > fields.size()) {
+      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
+                                         items->size(), record, fields.size()));
+    }
+    for (size_t i = 0; i < items->size(); ++i) {
+      if (auto r = fields[i].read((*items)[i]); !r) return r;
+    }
+    return {};
+  }
+  return std::unexpected(invalid_type(v, record));
+}
+
+Read<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names) {
+  const std::string* name = v.as_string();
+  const Value* payload = nullptr;
+  if (!name) {
+    auto* members = v.as_object();
+    if (!members || members->size() != 1) {
+      return std::unexpected(invalid_type(v, "string or map"));
+    }
+    name = &members->front().first;
+    payload = &members->front().second;
+  }
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (names[i] == *name) {
+      if (payload && !payload->is_null())
+        return std::unexpected(invalid_type(*payload, "unit variant"));
+      return i;
+    }
+  }
+  std::string list;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i) list += ", ";
+    list += fmt::format("`{}`", names[i]);
+  }
+  return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *name, list));
+}
+
+Read<void> read_map(const Value& v,
+                    const std::function<Read<void>(const std::string&, const Value&)>& read) {
+  auto* members = v.as_object();
+  if (!members) return std::unexpected(invalid_type(v, "a map"));
+  for (const auto& [key, value] : *members) {
+    if (auto r = read(key, value); !r) return r;
+  }
+  return {};
+}
+
+Read<void> read_seq(const Value& v, const std::function<Read<void>(const Value&)>& read) {
+  auto* items = v.as_array();
+  if (!items) return std::unexpected(invalid_type(v, "a sequence"));
+  for (const auto& item : *items) {
+    if (auto r = read(item); !r) return r;
+  }
+  return {};
+}
+
+void append_escaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string shortest_double(double d) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);
+  (void)ec;
+  return std::string(buf, end);
+}
+
+void PrettyWriter::newline_indent() {
+  out_.push_back('\n');
+  out_.append(2 * counts_.size(), ' ');
+}
+
+void PrettyWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (counts_.empty()) return;
+  if (counts_.back()++ > 0) out_.push_back(',');
+  newline_indent();
+}
+
+void PrettyWriter::open(char c) {
+  before_value();
+  out_.push_back(c);
+  counts_.push_back(0);
+}
+
+void PrettyWriter::close(char c) {
+  const size_t n = counts_.back();
+  counts_.pop_back();
+  if (n > 0) newline_indent();
+  out_.push_back(c);
+}
+
+void PrettyWriter::key(std::string_view k) {
+  if (counts_.back()++ > 0) out_.push_back(',');
+  newline_indent();
+  append_escaped(out_, k);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void PrettyWriter::string(std::string_view s) {
+  before_value();
+  append_escaped(out_, s);
+}
+void PrettyWriter::integer(int64_t i) {
+  before_value();
+  out_ += fmt::format("{}", i);
+}
+void PrettyWriter::unsigned_integer(uint64_t u) {
+  before_value();
+  out_ += fmt::format("{}", u);
+}
+void PrettyWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+void PrettyWriter::null() {
+  before_value();
+  out_ += "null";
+}
+void PrettyWriter::number(double d) {
+  if (!std::isfinite(d)) return null();
+  before_value();
+  out_ += shortest_double(d);
+}
+
+}  // namespace tallowmarch::json

@@ -1,0 +1,162 @@
+#pragma once
+
+// JSON support for the engine's own records.
+//
+// Reading follows one set of rules for every document the engine reads
+// (state.json, markets.json, price files, the site's replies):
+//   - only white space (space, tab, LF, CR) around the top-level value, so a
+//     byte-order mark or a second value is an error;
+//   - at most 127 levels of arrays and objects, the top level counting as the
+//     first;
+//   - object members keep their order and duplicates, so that record readers
+//     can reject a key given twice;
+//   - numbers keep whether they were written as integers, and integers beyond
+//     64 bits are told apart from numbers with a fraction or an exponent.
+// `parse` builds a small value tree from the event (SAX) interface of
+// nlohmann-json; the record helpers below read typed records from it by name
+// or, in the array form, by position.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tallowmarch::json {
+
+inline constexpr int kMaxDepth = 127;
+
+struct Value;
+using Array = std::vector<Value>;
+using Member = std::pair<std::string, Value>;
+using Object = std::vector<Member>;
+
+// A number with a fraction or an exponent, or an integer too large for 64
+// bits (`integer_text` true). `text` is the number as written.
+struct Float {
+  double value = 0;
+  bool integer_text = false;
+  std::string text;
+};
+
+struct Value {
+  // Non-negative integers are uint64_t, negative ones int64_t.
+  std::variant<std::nullptr_t, bool, uint64_t, int64_t, Float, std::string, Array, Object> data;
+
+  bool is_null() const { return std::holds_alternative<std::nullptr_t>(data); }
+  const std::string* as_string() const { return std::get_if<std::string>(&data); }
+  const Array* as_array() const { return std::get_if<Array>(&data); }
+  const Object* as_object() const { return std::get_if<Object>(&data); }
+};
+
+template <typename T>
+using Read = std::expected<T, std::string>;
+
+// Parses a whole document under the rules above. The error text is the
+// parser's message (with its line and column where it has them).
+Read<Value> parse(std::string_view bytes);
+
+// What a value is, for error messages: "null", "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe(const Value& v);
+std::string invalid_type(const Value& v, std::string_view expected);
+
+// Scalars. Integers must be written without fraction or exponent and lie in
+// the type's range.
+Read<bool> read_bool(const Value& v);
+Read<std::string> read_string(const Value& v);
+Read<int64_t> read_i64(const Value& v);
+Read<uint32_t> read_u32(const Value& v);
+Read<uint64_t> read_u64(const Value& v);
+// Any JSON number.
+Read<double> read_f64(const Value& v);
+
+// null reads as nothing; anything else through `read`.
+template <typename F>
+auto read_optional(const Value& v, F read)
+    -> Read<std::optional<typename decltype(read(v))::value_type>> {
+  using T = typename decltype(read(v))::value_type;
+  if (v.is_null()) return std::optional<T>{};
+  auto r = read(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<T>(std::move(*r));
+}
+
+// One field of a record: its key, whether it must be present, and what to do
+// with its value.
+struct Field {
+  std::string_view name;
+  bool required;
+  std::function<Read<void>(const Value&)> read;
+};
+
+// Reads a record given as an object (by key, unknown keys skipped, a key given
+// twice an error) or as an array of its values in field order (at least
+// `array_min` values, at most one per field; missing values keep their
+// defaults). `record` is the record's name, as in "struct UploadRecord".
+Read<void> read_record(const Value& v, std::string_view record, std::span<const Field> fields,
+                       size_t array_min);
+inline Read<void> read_record(const Value& v, std::string_view record,
+                              std::initializer_list<Field> fields, size_t array_min) {
+  return read_record(v, record, std::span<const Field>(fields.begin(), fields.size()), array_min);
+}
+
+// A unit enum given by name, or as an object with one member named after the
+// variant whose value is null. Returns the index into `names`.
+Read<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
+
+// An object used as a map: `read` gets each key and value in order.
+Read<void> read_map(const Value& v,
+                    const std::function<Read<void>(const std::string&, const Value&)>& read);
+
+// An array: `read` gets each element in order.
+Read<void> read_seq(const Value& v, const std::function<Read<void>(const Value&)>& read);
+
+// Appends `s` as a JSON string: quote and backslash escaped, \b \t \n \f \r,
+// other control characters as \u00xx in lower-case hex, everything else as
+// itself.
+void append_escaped(std::string& out, std::string_view s);
+
+// The shortest decimal text that reads back as the same double.
+std::string shortest_double(double d);
+
+// Writes the engine's own JSON files: two spaces per level, one member per
+// line, "{}" and "[]" for empty containers, no line feed at the end.
+class PrettyWriter {
+ public:
+  explicit PrettyWriter(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k);
+
+  void string(std::string_view s);
+  void integer(int64_t i);
+  void unsigned_integer(uint64_t u);
+  void boolean(bool b);
+  void null();
+  // Shortest round-trip text; null when not finite.
+  void number(double d);
+
+  void optional_string(const std::optional<std::string>& s) { s ? string(*s) : null(); }
+
+ private:
+  void open(char c);
+  void close(char c);
+  void before_value();
+  void newline_indent();
+
+  std::string& out_;
+  std::vector<size_t> counts_;  // members written per open container
+  bool after_key_ = false;
+};
+
+}  // namespace tallowmarch::json

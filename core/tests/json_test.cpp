@@ -1,0 +1,125 @@
+#include "json/json.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace tallowmarch::json;
+
+TEST(Json, ParseRules) {
+  struct Case {
+    std::string input;
+    bool ok;
+  };
+  const std::string deep127 = std::string(127, '[') + std::string(127, ']');
+  const std::string deep128 = std::string(128, '[') + std::string(128, ']');
+  const Case cases[] = {
+      {"{}", true},
+      {" \t\r\n{} \n", true},
+      {"\xEF\xBB\xBF{}", false},
+      {"{} {}", false},
+      {"", false},
+      {"{\"a\":1,\"a\":2}", true},
+      {deep127, true},
+      {deep128, false},
+      {"\"\xC3\x28\"", false},
+      {"1 x", false},
+      {"[1,]", false},
+      {"/*c*/{}", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse(c.input).has_value(), c.ok) << c.input.substr(0, 20);
+  }
+}
+
+TEST(Json, Integers) {
+  auto v = [](std::string_view s) { return *parse(s); };
+  EXPECT_EQ(*read_i64(v("-9223372036854775808")), INT64_MIN);
+  EXPECT_EQ(*read_i64(v("9223372036854775807")), INT64_MAX);
+  EXPECT_FALSE(read_i64(v("9223372036854775808")));
+  EXPECT_FALSE(read_i64(v("-9223372036854775809")));
+  EXPECT_FALSE(read_i64(v("1.0")));
+  EXPECT_FALSE(read_i64(v("1e3")));
+  EXPECT_EQ(*read_u32(v("4294967295")), 4294967295u);
+  EXPECT_FALSE(read_u32(v("4294967296")));
+  EXPECT_FALSE(read_u32(v("-1")));
+  EXPECT_EQ(*read_u64(v("18446744073709551615")), UINT64_MAX);
+  EXPECT_FALSE(read_u64(v("18446744073709551616")));
+  EXPECT_EQ(*read_f64(v("1e3")), 1000.0);
+  EXPECT_EQ(read_i64(v("1.5")).error(), "invalid type: floating point `1.5`, expected i64");
+}
+
+TEST(Json, Records) {
+  struct Rec {
+    int64_t a = 0;
+    std::optional<std::string> b;
+  };
+  auto read = [](std::string_view s) -> Read<Rec> {
+    Rec r;
+    auto v = parse(s);
+    if (!v) return std::unexpected(v.error());
+    auto ok = read_record(*v, "struct Rec",
+                          {
+                              {"a", true,
+                               [&](const Value& x) -> Read<void> {
+                                 auto i = read_i64(x);
+                                 if (!i) return std::unexpected(i.error());
+                                 r.a = *i;
+                                 return {};
+                               }},
+                              {"b", false,
+                               [&](const Value& x) -> Read<void> {
+                                 auto s = read_optional(x, read_string);
+                                 if (!s) return std::unexpected(s.error());
+                                 r.b = *s;
+                                 return {};
+                               }},
+                          },
+                          1);
+    if (!ok) return std::unexpected(ok.error());
+    return r;
+  };
+  EXPECT_EQ(read(R"({"z":[1,{"q":2}],"a":5})")->a, 5);
+  EXPECT_EQ(read(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+  EXPECT_EQ(read(R"({"b":"x"})").error(), "missing field `a`");
+  EXPECT_EQ(*read(R"([7,"x"])")->b, "x");
+  EXPECT_EQ(read(R"([7])")->b, std::nullopt);
+  EXPECT_EQ(read(R"([])").error(), "invalid length 0, expected struct Rec with 2 elements");
+  EXPECT_EQ(read(R"(null)").error(), "invalid type: null, expected struct Rec");
+  EXPECT_EQ(read(R"({"a":1,"b":null})")->b, std::nullopt);
+}
+
+TEST(Json, UnitVariant) {
+  const std::string_view names[] = {"pending", "uploaded"};
+  EXPECT_EQ(*read_unit_variant(*parse(R"("uploaded")"), names), 1u);
+  EXPECT_EQ(*read_unit_variant(*parse(R"({"pending":null})"), names), 0u);
+  EXPECT_FALSE(read_unit_variant(*parse(R"({"pending":1})"), names));
+  EXPECT_EQ(read_unit_variant(*parse(R"("failed")"), names).error(),
+            "unknown variant `failed`, expected one of `pending`, `uploaded`");
+}
+
+TEST(Json, PrettyWriterLayout) {
+  std::string out;
+  PrettyWriter w(out);
+  w.begin_object();
+  w.key("a");
+  w.begin_object();
+  w.key("x");
+  w.boolean(true);
+  w.key("list");
+  w.begin_array();
+  w.string("q\"\\\x01\n/é");
+  w.integer(-3);
+  w.end_array();
+  w.key("empty");
+  w.begin_array();
+  w.end_array();
+  w.end_object();
+  w.key("o");
+  w.begin_object();
+  w.end_object();
+  w.key("n");
+  w.number(0.1);
+  w.end_object();
+  EXPECT_EQ(out,
+            "{\n  \"a\": {\n    \"x\": true,\n    \"list\": [\n      \"q\\\"\\\\\\u0001\\n/é\",\n"
+            "      -3\n    ],\n    \"empty\": []\n  },\n  \"o\": {},\n  \"n\": 0.1\n}");
+}

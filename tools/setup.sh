@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Safe to run again.
+set -euo pipefail
+
+packages=(
+  # build
+  build-essential cmake ninja-build pkg-config clang-format git
+  # test and benchmark frameworks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # engine libraries
+  libspdlog-dev libfmt-dev nlohmann-json3-dev
+  liblua5.1-0-dev zlib1g-dev libzstd-dev libsodium-dev
+  libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
+  # fake network for tests
+  libcpp-httplib-dev libssl-dev
+  # independent peers and services used by the tests
+  lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
