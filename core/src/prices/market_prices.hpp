@@ -1,0 +1,41 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/json.hpp"
+
+namespace tallowmarch {
+
+// One item's prices.
+struct PriceRow {
+  std::string key;  // item number, optionally ":" and a variant number
+  std::optional<uint64_t> value;
+  std::optional<uint64_t> min;
+  std::optional<uint64_t> qty;
+  std::optional<double> sold_per_day;
+
+  friend bool operator==(const PriceRow&, const PriceRow&) = default;
+};
+
+// One market's price table.
+struct MarketPrices {
+  std::string key;
+  int64_t generated = 0;
+  std::vector<PriceRow> rows;
+
+  friend bool operator==(const MarketPrices&, const MarketPrices&) = default;
+};
+
+namespace prices {
+
+// The form inside state.json: {"key", "generated", "rows": [{"key", "value",
+// "min", "qty", "sold_per_day"}]}, every key written, absent values as null.
+void write_market_prices(json::PrettyWriter& w, const MarketPrices& p);
+json::Read<MarketPrices> read_market_prices(const json::Value& v);
+
+}  // namespace prices
+}  // namespace tallowmarch

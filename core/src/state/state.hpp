@@ -1,0 +1,98 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "json/json.hpp"
+#include "prices/market_prices.hpp"
+
+namespace tallowmarch {
+
+struct Settings {
+  bool share = true;
+  std::vector<std::filesystem::path> paths;
+  bool staging = false;
+  bool auto_update = true;
+  std::optional<std::string> site_url;
+  std::optional<std::string> ingest_url;
+  std::optional<std::string> prices_url;
+
+  friend bool operator==(const Settings&, const Settings&) = default;
+};
+
+enum class UploadStatus { Pending, Uploaded, Duplicate, Refused, Skipped };
+
+// "pending", "uploaded", "duplicate", "refused", "skipped".
+std::string_view upload_status_name(UploadStatus s);
+
+struct UploadRecord {
+  std::string uuid;
+  std::string market;
+  int64_t time = 0;
+  int64_t auctions = 0;
+  UploadStatus status = UploadStatus::Pending;
+  uint32_t attempts = 0;
+  int64_t at = 0;
+  std::optional<std::string> note;
+
+  friend bool operator==(const UploadRecord&, const UploadRecord&) = default;
+};
+
+struct MarketCache {
+  std::string path;
+  std::optional<std::string> etag;
+  int64_t fetched_at = 0;
+  MarketPrices prices;
+
+  friend bool operator==(const MarketCache&, const MarketCache&) = default;
+};
+
+// What the credential store is known to hold for this data folder.
+struct StoredSession {
+  bool known = false;
+  std::optional<std::string> token;  // when known: the token, or nothing
+
+  friend bool operator==(const StoredSession&, const StoredSession&) = default;
+};
+
+struct State {
+  // Persisted, in the order of state.json.
+  Settings settings;
+  std::optional<std::string> file_session;
+  std::optional<std::string> account;
+  std::map<std::string, UploadRecord> uploads;  // byte order of the scan id
+  std::optional<std::string> markets_etag;
+  std::map<std::string, MarketCache> markets;  // byte order of the market key
+  std::optional<int64_t> last_download;
+
+  // In memory only.
+  std::optional<std::string> session;
+  StoredSession stored_session;
+  bool session_in_file = false;
+
+  // Builds the engine's state from state.json and the credential store.
+  // Never fails: problems are logged and replaced by defaults.
+  static State load(const std::filesystem::path& data_dir);
+
+  // Writes the credential store when needed, then state.json.
+  Result<void> save(const std::filesystem::path& data_dir);
+};
+
+std::filesystem::path state_path(const std::filesystem::path& data_dir);
+
+namespace state {
+
+// The file form of state.json, byte for byte.
+std::string to_json(const State& s);
+
+// Reads the file form; the error is the JSON reader's message.
+json::Read<State> from_json(std::string_view bytes);
+
+}  // namespace state
+}  // namespace tallowmarch
