@@ -107,6 +107,23 @@ inline Read<void> read_record(const Value& v, std::string_view record,
   return read_record(v, record, std::span<const Field>(fields.begin(), fields.size()), array_min);
 }
 
+// A field that stores what `read` returns into `target`.
+template <typename T, typename F>
+Field field(std::string_view name, bool required, T& target, F read) {
+  return Field{name, required, [&target, read](const Value& v) -> Read<void> {
+                 auto r = read(v);
+                 if (!r) return std::unexpected(std::move(r.error()));
+                 target = std::move(*r);
+                 return {};
+               }};
+}
+
+// A reader that takes null as nothing and anything else through `read`.
+template <typename F>
+auto nullable(F read) {
+  return [read](const Value& v) { return read_optional(v, read); };
+}
+
 // A unit enum given by name, or as an object with one member named after the
 // variant whose value is null. Returns the index into `names`.
 Read<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);

@@ -91,6 +91,14 @@ class Syncer {
   // One sync pass; never fails.
   Status run_pass(int64_t now, bool force);
 
+  // Pass steps.
+  void prune_uploads(int64_t now);
+
+  // One pass, its status handed to `publisher`.
+  void publish_pass(StatusPublisher& publisher, int64_t now, bool force) {
+    publisher.publish(run_pass(now, force));
+  }
+
   // The snapshot of the engine as it stands.
   Status status() const;
 
