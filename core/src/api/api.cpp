@@ -98,10 +98,11 @@ std::string first_chars(const std::string& text, size_t count) {
   return text.substr(0, i);
 }
 
+// Between double quotes, with quotes, backslashes and control characters
+// escaped.
 std::string quoted_text(std::string_view s) {
-  std::string out = "\"";
+  std::string out;
   json::append_escaped(out, s);
-  out += '"';
   return out;
 }
 
