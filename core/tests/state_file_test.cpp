@@ -37,7 +37,9 @@ std::string with_upload(std::string_view record) {
 
 }  // namespace
 
-TEST(StateFile, DefaultBytes) { EXPECT_EQ(tw::state::to_json(State{}), kDefault); }
+TEST(StateFile, DefaultBytes) {
+  EXPECT_EQ(tw::state::to_json(State{}), kDefault);
+}
 
 TEST(StateFile, FullStateBytesAndRoundTrip) {
   State s;
@@ -46,7 +48,8 @@ TEST(StateFile, FullStateBytesAndRoundTrip) {
   s.settings.site_url = "http://127.0.0.1:1";
   s.file_session = "tok";
   s.account = "Player\x01";
-  s.uploads["b"] = {"uuid-b", "EU-A-Horde", -5, 3, UploadStatus::Refused, 4294967295u, 7, "bad\tdata"};
+  s.uploads["b"] = {"uuid-b", "EU-A-Horde", -5, 3, UploadStatus::Refused, 4294967295u,
+                    7,        "bad\tdata"};
   s.uploads["a"] = {"uuid-a", "US-B-Alliance", 9, 0, UploadStatus::Skipped, 0, 8, std::nullopt};
   s.markets_etag = "\"e1\"";
   tw::MarketCache m;
@@ -138,7 +141,8 @@ TEST(StateFile, ReadingRules) {
     std::string input;
     const char* error;  // nullptr: accepted
   };
-  const std::string deep = std::string(R"({"x":)") + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string deep =
+      std::string(R"({"x":)") + std::string(126, '[') + std::string(126, ']') + "}";
   const std::string too_deep =
       std::string(R"({"x":)") + std::string(127, '[') + std::string(127, ']') + "}";
   const Case cases[] = {

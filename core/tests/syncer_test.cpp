@@ -76,12 +76,15 @@ TEST_F(SyncerTest, AddAndRemovePathsCompareByComponents) {
 }
 
 TEST_F(SyncerTest, WatchDirsAreSortedAndUnique) {
-  tw::GameInstall a{"/w/_retail_", "_retail_",
+  tw::GameInstall a{"/w/_retail_",
+                    "_retail_",
                     {"/w/_retail_/WTF/Account/b/SavedVariables/Tallowmarch.lua",
                      "/w/_retail_/WTF/Account/A/SavedVariables/Tallowmarch.lua"},
                     true};
-  tw::GameInstall b{"/w/_retail_/", "_retail_",
-                    {"/w/_retail_/WTF/Account/A/SavedVariables//Tallowmarch.lua"}, true};
+  tw::GameInstall b{"/w/_retail_/",
+                    "_retail_",
+                    {"/w/_retail_/WTF/Account/A/SavedVariables//Tallowmarch.lua"},
+                    true};
   engine.installs = {a, b};
   EXPECT_EQ(engine.watch_dirs(),
             (std::vector<std::filesystem::path>{"/w/_retail_/WTF/Account/A/SavedVariables",
@@ -116,7 +119,8 @@ TEST_F(SyncerTest, StatusRows) {
   engine.state.session = "tok";
   engine.state.account = "player";
   engine.installs = {
-      {"/w/_retail_", "_retail_",
+      {"/w/_retail_",
+       "_retail_",
        {"/w/_retail_/WTF/Account/ACC1/SavedVariables/Tallowmarch.lua",
         "/w/_retail_/WTF/Account/acc2/SavedVariables/Tallowmarch.lua"},
        true},
