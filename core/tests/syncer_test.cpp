@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "engine_fixtures.hpp"
 #include "sync/syncer.hpp"
 #include "tempdir.hpp"
 
@@ -15,6 +16,7 @@ namespace {
 
 class SyncerTest : public ::testing::Test {
  protected:
+  tw::testing::MemoryStore store;
   TempDir home;
   tw::Syncer engine = tw::Syncer::create(home / "data");
 

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "engine_fixtures.hpp"
 #include "sync/loop.hpp"
 #include "tempdir.hpp"
 
@@ -106,6 +107,7 @@ TEST(WatchHandler, SendAfterTheWorkerIsGoneIsIgnored) {
 
 // The whole loop on a thread with the real engine, clock and watcher.
 TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
+  tw::testing::MemoryStore store;
   TempDir home;
   struct Recorder final : tw::StatusPublisher {
     tw::sync::Sender<tw::Status> out;
