@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include <spdlog/cfg/helpers.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 namespace tallowmarch::log {
@@ -27,7 +28,6 @@ void init_from_environment() {
   std::call_once(g_init, [] {
     g_sink = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(
         style_from(std::getenv(kStyleVariable)));
-    g_sink->set_pattern("%Y-%m-%dT%H:%M:%S%.3fZ %^%l%$ %n: %v");
     spdlog::set_level(spdlog::level::info);
     if (const char* filter = std::getenv(kFilterVariable); filter && *filter) {
       spdlog::cfg::helpers::load_levels(filter);
@@ -43,6 +43,10 @@ std::shared_ptr<spdlog::logger> get(const std::string& target) {
   auto logger = std::make_shared<spdlog::logger>(target, g_sink);
   // Applies the level that the filter gave this target, or the global one.
   spdlog::initialize_logger(logger);
+  // initialize_logger hands out the registry's default format; ours is UTC
+  // time, level, target, text.
+  logger->set_formatter(std::make_unique<spdlog::pattern_formatter>(
+      "%Y-%m-%dT%H:%M:%S.%eZ %^%l%$ %n: %v", spdlog::pattern_time_type::utc));
   return logger;
 }
 

@@ -1,0 +1,220 @@
+// state.json: its exact bytes and every reading rule.
+
+#include <gtest/gtest.h>
+
+#include "state/state.hpp"
+
+namespace tw = tallowmarch;
+using tw::State;
+using tw::UploadStatus;
+
+namespace {
+
+constexpr std::string_view kDefault =
+    "{\n"
+    "  \"settings\": {\n"
+    "    \"share\": true,\n"
+    "    \"paths\": [],\n"
+    "    \"staging\": false,\n"
+    "    \"auto_update\": true,\n"
+    "    \"site_url\": null,\n"
+    "    \"ingest_url\": null,\n"
+    "    \"prices_url\": null\n"
+    "  },\n"
+    "  \"account\": null,\n"
+    "  \"uploads\": {},\n"
+    "  \"markets_etag\": null,\n"
+    "  \"markets\": {},\n"
+    "  \"last_download\": null\n"
+    "}";
+
+constexpr std::string_view kRecord =
+    R"({"uuid":"u","market":"EU-Realm-Horde","time":10,"auctions":5,"status":"pending","attempts":1,"at":11})";
+
+std::string with_upload(std::string_view record) {
+  return std::string(R"({"uploads":{"s1":)") + std::string(record) + "}}";
+}
+
+}  // namespace
+
+TEST(StateFile, DefaultBytes) {
+  EXPECT_EQ(tw::state::to_json(State{}), kDefault);
+}
+
+TEST(StateFile, FullStateBytesAndRoundTrip) {
+  State s;
+  s.settings.share = false;
+  s.settings.paths = {"/games/World of Warcraft/_retail_", "/x/\"q\"\\"};
+  s.settings.site_url = "http://127.0.0.1:1";
+  s.file_session = "tok";
+  s.account = "Player\x01";
+  s.uploads["b"] = {"uuid-b", "EU-A-Horde", -5, 3, UploadStatus::Refused, 4294967295u,
+                    7,        "bad\tdata"};
+  s.uploads["a"] = {"uuid-a", "US-B-Alliance", 9, 0, UploadStatus::Skipped, 0, 8, std::nullopt};
+  s.markets_etag = "\"e1\"";
+  tw::MarketCache m;
+  m.path = "eu/a/current.json";
+  m.fetched_at = 100;
+  m.prices.key = "EU-A-Horde";
+  m.prices.generated = 99;
+  m.prices.rows.push_back({"123:-3", 5, std::nullopt, 7, 0.25});
+  s.markets["EU-A-Horde"] = m;
+  s.last_download = 1234;
+
+  const std::string text = tw::state::to_json(s);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"settings\": {\n"
+            "    \"share\": false,\n"
+            "    \"paths\": [\n"
+            "      \"/games/World of Warcraft/_retail_\",\n"
+            "      \"/x/\\\"q\\\"\\\\\"\n"
+            "    ],\n"
+            "    \"staging\": false,\n"
+            "    \"auto_update\": true,\n"
+            "    \"site_url\": \"http://127.0.0.1:1\",\n"
+            "    \"ingest_url\": null,\n"
+            "    \"prices_url\": null\n"
+            "  },\n"
+            "  \"session\": \"tok\",\n"
+            "  \"account\": \"Player\\u0001\",\n"
+            "  \"uploads\": {\n"
+            "    \"a\": {\n"
+            "      \"uuid\": \"uuid-a\",\n"
+            "      \"market\": \"US-B-Alliance\",\n"
+            "      \"time\": 9,\n"
+            "      \"auctions\": 0,\n"
+            "      \"status\": \"skipped\",\n"
+            "      \"attempts\": 0,\n"
+            "      \"at\": 8\n"
+            "    },\n"
+            "    \"b\": {\n"
+            "      \"uuid\": \"uuid-b\",\n"
+            "      \"market\": \"EU-A-Horde\",\n"
+            "      \"time\": -5,\n"
+            "      \"auctions\": 3,\n"
+            "      \"status\": \"refused\",\n"
+            "      \"attempts\": 4294967295,\n"
+            "      \"at\": 7,\n"
+            "      \"note\": \"bad\\tdata\"\n"
+            "    }\n"
+            "  },\n"
+            "  \"markets_etag\": \"\\\"e1\\\"\",\n"
+            "  \"markets\": {\n"
+            "    \"EU-A-Horde\": {\n"
+            "      \"path\": \"eu/a/current.json\",\n"
+            "      \"etag\": null,\n"
+            "      \"fetched_at\": 100,\n"
+            "      \"prices\": {\n"
+            "        \"key\": \"EU-A-Horde\",\n"
+            "        \"generated\": 99,\n"
+            "        \"rows\": [\n"
+            "          {\n"
+            "            \"key\": \"123:-3\",\n"
+            "            \"value\": 5,\n"
+            "            \"min\": null,\n"
+            "            \"qty\": 7,\n"
+            "            \"sold_per_day\": 0.25\n"
+            "          }\n"
+            "        ]\n"
+            "      }\n"
+            "    }\n"
+            "  },\n"
+            "  \"last_download\": 1234\n"
+            "}");
+
+  auto back = tw::state::from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->settings, s.settings);
+  EXPECT_EQ(back->file_session, s.file_session);
+  EXPECT_EQ(back->account, s.account);
+  EXPECT_EQ(back->uploads, s.uploads);
+  EXPECT_EQ(back->markets_etag, s.markets_etag);
+  EXPECT_EQ(back->markets, s.markets);
+  EXPECT_EQ(back->last_download, s.last_download);
+  EXPECT_EQ(tw::state::to_json(*back), text);
+}
+
+TEST(StateFile, ReadingRules) {
+  struct Case {
+    const char* what;
+    std::string input;
+    const char* error;  // nullptr: accepted
+  };
+  const std::string deep =
+      std::string(R"({"x":)") + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep =
+      std::string(R"({"x":)") + std::string(127, '[') + std::string(127, ']') + "}";
+  const Case cases[] = {
+      {"empty object", "{}", nullptr},
+      {"zero bytes", "", "unexpected end of input"},
+      {"null", "null", "invalid type: null, expected struct State"},
+      {"trailing white space", "{} \n\t\r\n", nullptr},
+      {"second value", "{} {}", "syntax error"},
+      {"byte-order mark", "\xEF\xBB\xBF{}", "byte-order mark"},
+      {"unknown keys anywhere", R"({"zz":[1,{"a":null}],"settings":{"new":1}})", nullptr},
+      {"settings twice", R"({"settings":{},"settings":{}})", "duplicate field `settings`"},
+      {"share null", R"({"settings":{"share":null}})", "invalid type: null"},
+      {"paths null", R"({"settings":{"paths":null}})", "invalid type: null"},
+      {"uploads null", R"({"uploads":null})", "invalid type: null"},
+      {"uploads as array", R"({"uploads":[]})", "invalid type: sequence, expected a map"},
+      {"record ok", with_upload(kRecord), nullptr},
+      {"record as array without note", with_upload(R"(["u","m",1,2,"uploaded",0,3])"), nullptr},
+      {"record array too short", with_upload(R"(["u","m",1,2,"uploaded",0])"),
+       "invalid length 6, expected struct UploadRecord with 8 elements"},
+      {"record missing attempts",
+       with_upload(R"({"uuid":"u","market":"m","time":1,"auctions":2,"status":"pending","at":3})"),
+       "missing field `attempts`"},
+      {"status failed", with_upload(R"(["u","m",1,2,"failed",0,3])"),
+       "unknown variant `failed`, expected one of `pending`, `uploaded`, `duplicate`, `refused`, "
+       "`skipped`"},
+      {"status as object", with_upload(R"(["u","m",1,2,{"refused":null},0,3])"), nullptr},
+      {"time with fraction", with_upload(R"(["u","m",1.5,2,"pending",0,3])"), "floating point"},
+      {"time with exponent", with_upload(R"(["u","m",1e3,2,"pending",0,3])"), "floating point"},
+      {"attempts negative", with_upload(R"(["u","m",1,2,"pending",-1,3])"), "expected u32"},
+      {"attempts too large", with_upload(R"(["u","m",1,2,"pending",4294967296,3])"),
+       "expected u32"},
+      {"time beyond 64 bits", with_upload(R"(["u","m",9223372036854775808,2,"pending",0,3])"),
+       "expected i64"},
+      {"uuid null", with_upload(R"([null,"m",1,2,"pending",0,3])"), "invalid type: null"},
+      {"note null", with_upload(R"(["u","m",1,2,"pending",0,3,null])"), nullptr},
+      {"market cache array too short", R"({"markets":{"K":["p",null,1]}})",
+       "invalid length 3, expected struct MarketCache with 4 elements"},
+      {"market cache without prices", R"({"markets":{"K":{"path":"p","fetched_at":1}}})",
+       "missing field `prices`"},
+      {"last_download null", R"({"last_download":null})", nullptr},
+      {"state as array", R"([{"share":false}, "tok", "acct"])", nullptr},
+      {"127 levels", deep, nullptr},
+      {"128 levels", too_deep, "recursion limit"},
+  };
+  for (const auto& c : cases) {
+    auto r = tw::state::from_json(c.input);
+    if (!c.error) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error();
+    } else if (r) {
+      ADD_FAILURE() << c.what << ": accepted";
+    } else {
+      EXPECT_NE(r.error().find(c.error), std::string::npos) << c.what << ": " << r.error();
+    }
+  }
+}
+
+TEST(StateFile, ReadingDefaultsAndLaterDuplicatesWin) {
+  auto r = tw::state::from_json(
+      R"({"settings":{"share":false},"uploads":{"s":["u1","m",1,2,"pending",0,3],"s":["u2","m",1,2,"uploaded",0,3,"n"]}})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->settings.share);
+  EXPECT_FALSE(r->settings.staging);
+  EXPECT_TRUE(r->settings.auto_update);
+  EXPECT_TRUE(r->settings.paths.empty());
+  EXPECT_FALSE(r->settings.site_url);
+  ASSERT_EQ(r->uploads.size(), 1u);
+  EXPECT_EQ(r->uploads.at("s").uuid, "u2");
+  EXPECT_EQ(r->uploads.at("s").note, "n");
+
+  auto arr = tw::state::from_json(R"([{"share":false}, "tok", "acct"])");
+  ASSERT_TRUE(arr);
+  EXPECT_EQ(arr->file_session, "tok");
+  EXPECT_EQ(arr->account, "acct");
+  EXPECT_TRUE(arr->uploads.empty());
+}

@@ -1,0 +1,58 @@
+// The site session kept in a real Secret Service (gnome-keyring on a private
+// session bus).
+
+#include <gtest/gtest.h>
+
+#include "keyring.hpp"
+#include "secrets/secrets.hpp"
+#include "state/state.hpp"
+#include "tempdir.hpp"
+
+namespace tw = tallowmarch;
+using tw::State;
+using tw::test::KeyringEnvironment;
+using tw::test::PrivateKeyring;
+using tw::testing::read_file;
+using tw::testing::TempDir;
+using tw::testing::write_file;
+
+namespace {
+
+auto* const keyring_env =
+    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Keyring));
+
+std::vector<PrivateKeyring::Item> items_for(const std::filesystem::path& dir) {
+  auto all = KeyringEnvironment::current()->items();
+  EXPECT_TRUE(all) << all.error();
+  std::vector<PrivateKeyring::Item> out;
+  for (auto& item : all.value_or(std::vector<PrivateKeyring::Item>{})) {
+    if (item.attributes["username"] == dir.string()) out.push_back(item);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(StateKeyring, SessionMovesFromTheFileIntoTheKeyringAndSignOutDeletesIt) {
+  TempDir dir;
+  write_file(tw::state_path(dir.path()), R"({"session":"s3cret","account":"me"})");
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.session, "s3cret");
+  EXPECT_FALSE(s.session_in_file);
+  EXPECT_EQ(read_file(tw::state_path(dir.path())).find("s3cret"), std::string::npos);
+
+  auto items = items_for(dir.path());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].secret, "s3cret");
+  EXPECT_EQ(items[0].attributes["service"], "Tallowmarch");
+  EXPECT_EQ(items[0].label, dir.path().string() + ".Tallowmarch");
+
+  // A later start reads it back from the keyring.
+  State again = State::load(dir.path());
+  EXPECT_EQ(again.session, "s3cret");
+
+  again.session.reset();
+  ASSERT_TRUE(again.save(dir.path()));
+  EXPECT_TRUE(items_for(dir.path()).empty());
+  EXPECT_FALSE(State::load(dir.path()).session);
+}

@@ -1,0 +1,43 @@
+// The site session when no Secret Service answers on the session bus.
+
+#include <gtest/gtest.h>
+
+#include "engine_fixtures.hpp"
+#include "keyring.hpp"
+#include "state/state.hpp"
+#include "tempdir.hpp"
+
+namespace tw = tallowmarch;
+using tw::State;
+using tw::test::KeyringEnvironment;
+using tw::test::PrivateKeyring;
+using tw::testing::read_file;
+using tw::testing::TempDir;
+using tw::testing::write_file;
+
+namespace {
+auto* const keyring_env =
+    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::BusOnly));
+}
+
+TEST(StateNoStore, SessionStaysInTheFile) {
+  TempDir dir;
+  tw::testing::LogCapture log{{"tallowmarch_core::state", "tallowmarch_core::secrets"}};
+  write_file(tw::state_path(dir.path()), R"({"session":"s3cret"})");
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.session, "s3cret");
+  EXPECT_TRUE(s.session_in_file);
+  ASSERT_TRUE(s.save(dir.path()));
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_NE(read_file(tw::state_path(dir.path())).find("\"session\": \"s3cret\""),
+            std::string::npos);
+  EXPECT_TRUE(log.contains(
+      "warning tallowmarch_core::state: credential store unavailable (no credential store); "
+      "keeping the site session in state.json"));
+  // The store is set up once per process, so its own warning comes at most
+  // once (none when an earlier test of this process already met it).
+  int store_warnings = 0;
+  for (const auto& l : log.lines()) store_warnings += l.find("no credential store: ") != l.npos;
+  EXPECT_LE(store_warnings, 1);
+  for (const auto& l : log.lines()) EXPECT_EQ(l.find("s3cret"), std::string::npos) << l;
+}

@@ -1,0 +1,165 @@
+// Where the site session is kept: the credential store, and state.json only
+// while the store fails. Runs against an in-memory store that can fail.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "engine_fixtures.hpp"
+#include "secrets/secrets.hpp"
+#include "state/state.hpp"
+#include "tempdir.hpp"
+
+namespace tw = tallowmarch;
+using tw::State;
+using tw::testing::LogCapture;
+using tw::testing::MemoryStore;
+using tw::testing::read_file;
+using tw::testing::TempDir;
+using tw::testing::write_file;
+
+namespace {
+
+constexpr std::string_view kUnavailable =
+    "credential store unavailable (store write failed); keeping the site session in state.json";
+
+class StateStore : public ::testing::Test {
+ protected:
+  MemoryStore store;
+  TempDir dir;
+  LogCapture log{{"tallowmarch_core::state"}};
+  std::string user() const { return tw::secrets::user_name(dir.path()); }
+  std::string file() const { return read_file(tw::state_path(dir.path())); }
+};
+
+}  // namespace
+
+TEST_F(StateStore, NoFileGivesDefaultsQuietly) {
+  State s = State::load(dir.path());
+  EXPECT_EQ(tw::state::to_json(s), tw::state::to_json(State{}));
+  EXPECT_FALSE(s.session);
+  EXPECT_TRUE(s.stored_session.known);
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(tw::state_path(dir.path())));
+}
+
+TEST_F(StateStore, SessionInTheFileMovesIntoTheStore) {
+  store.entries[user()] = "old-token";
+  write_file(tw::state_path(dir.path()), R"({"session":"file-token","account":"me"})");
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.session, "file-token");
+  EXPECT_EQ(store.entries[user()], "file-token");
+  EXPECT_EQ(file().find("session"), std::string::npos);
+  EXPECT_NE(file().find("\"account\": \"me\""), std::string::npos);
+  EXPECT_TRUE(log.lines().empty());
+}
+
+TEST_F(StateStore, StoreIsWrittenOnlyWhenTheSessionChanges) {
+  store.entries[user()] = "token";
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.session, "token");
+  ASSERT_TRUE(s.save(dir.path()));
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_EQ(store.writes + store.erases, 0);
+
+  s.session.reset();  // sign-out
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_EQ(store.erases, 1);
+  EXPECT_FALSE(store.entries.contains(user()));
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_EQ(store.erases, 1);
+}
+
+TEST_F(StateStore, StoreFailingAtLoadKeepsTheSessionInTheFile) {
+  store.fail_reads = true;
+  write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.session, "file-token");
+  EXPECT_TRUE(s.session_in_file);
+  EXPECT_TRUE(log.contains(
+      "warning tallowmarch_core::state: credential store unavailable (store read failed); "
+      "keeping the site session in state.json"));
+  ASSERT_TRUE(s.save(dir.path()));
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_NE(file().find("\"session\": \"file-token\""), std::string::npos);
+  EXPECT_EQ(store.writes, 0);
+}
+
+TEST_F(StateStore, StoreThatCanBeReadButNotWritten) {
+  store.fail_writes = true;
+  write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
+  State s = State::load(dir.path());
+  EXPECT_TRUE(s.session_in_file);
+  EXPECT_TRUE(log.contains(kUnavailable));
+  EXPECT_FALSE(log.contains("couldn't move the site session out of state.json"));
+  EXPECT_NE(file().find("\"session\": \"file-token\""), std::string::npos);
+}
+
+TEST_F(StateStore, StoreFailingLaterMovesTheSessionIntoTheFile) {
+  State s = State::load(dir.path());
+  s.session = "new";
+  store.fail_writes = true;
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_TRUE(s.session_in_file);
+  EXPECT_NE(file().find("\"session\": \"new\""), std::string::npos);
+  store.fail_writes = false;
+  ASSERT_TRUE(s.save(dir.path()));  // no going back within the process
+  EXPECT_EQ(store.writes, 1);
+}
+
+TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
+  write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
+  // The data folder is read-only: the store is written, the file is not.
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  State s = State::load(dir.path());
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  if (::geteuid() != 0) {  // root writes anyway
+    EXPECT_TRUE(log.contains("couldn't move the site session out of state.json: "));
+    EXPECT_NE(file().find("session"), std::string::npos);
+  }
+  EXPECT_EQ(store.entries[user()], "file-token");
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_EQ(file().find("session"), std::string::npos);
+}
+
+TEST_F(StateStore, UnreadableFileIsKeptAsBadAndStartsFresh) {
+  const std::string broken = R"({"settings":{"share":false},"uploads":{"x":{"status":"failed"}}})";
+  write_file(tw::state_path(dir.path()), broken);
+  write_file(dir / "state.json.bad", "older");
+  State s = State::load(dir.path());
+  EXPECT_TRUE(s.settings.share);  // defaults
+  const auto bad = dir / "state.json.bad";
+  EXPECT_EQ(read_file(bad), broken);
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with(
+      "warning tallowmarch_core::state: " + tw::state_path(dir.path()).string() + ": "));
+  EXPECT_NE(lines[0].find("; starting fresh"), std::string::npos);
+  EXPECT_NE(lines[0].find(bad.string()), std::string::npos) << lines[0];
+  // The first save replaces state.json; the copy stays.
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_EQ(read_file(bad), broken);
+}
+
+TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {
+  for (std::string_view bytes : {std::string_view(""), std::string_view("null")}) {
+    LogCapture local{{"tallowmarch_core::state"}};
+    write_file(tw::state_path(dir.path()), bytes);
+    State s = State::load(dir.path());
+    EXPECT_EQ(tw::state::to_json(s), tw::state::to_json(State{}));
+    EXPECT_TRUE(local.contains("; starting fresh"));
+  }
+}
+
+TEST_F(StateStore, StateFileIsPrivateToTheOwner) {
+  State s = State::load(dir.path() / "new" / "folder");
+  ASSERT_TRUE(s.save(dir.path() / "new" / "folder"));
+  struct stat st;
+  ASSERT_EQ(::stat(tw::state_path(dir.path() / "new" / "folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // Kept so on later saves, even if someone widened it.
+  ::chmod(tw::state_path(dir.path() / "new" / "folder").c_str(), 0644);
+  ASSERT_TRUE(s.save(dir.path() / "new" / "folder"));
+  ASSERT_EQ(::stat(tw::state_path(dir.path() / "new" / "folder").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}

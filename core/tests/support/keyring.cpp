@@ -1,0 +1,431 @@
+#include "keyring.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <gio/gio.h>
+
+extern char** environ;
+
+namespace tallowmarch::test {
+
+namespace {
+
+constexpr const char* kSecretsName = "org.freedesktop.secrets";
+constexpr const char* kServicePath = "/org/freedesktop/secrets";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
+constexpr auto kStartLimit = std::chrono::seconds(20);
+
+// A bus with a socket in our folder and no service folders: nothing is ever
+// activated on demand, so a missing keyring stays missing.
+constexpr const char* kBusConfig = R"(<!DOCTYPE busconfig PUBLIC
+ "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@RUN@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+
+GDBusConnection* as_connection(void* p) {
+  return static_cast<GDBusConnection*>(p);
+}
+
+std::string take_error(GError* error) {
+  std::string text = error ? error->message : "unknown error";
+  if (error) g_error_free(error);
+  return text;
+}
+
+// Spawns `argv` with standard input from `stdin_fd` (or /dev/null), standard
+// output and error appended to `log`, and `extra_fd` (if any) as fd 3.
+std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
+                                        const std::filesystem::path& log, int stdin_fd,
+                                        int extra_fd) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
+
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
+  return pid;
+}
+
+// Stops a child: SIGTERM, then SIGKILL if it has not gone after two seconds.
+void stop(pid_t& pid) {
+  if (pid <= 0) return;
+  kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid = -1;
+}
+
+bool exited(pid_t pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == pid;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Reads one line from `fd` within the start limit.
+std::expected<std::string, std::string> read_line(int fd) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (line.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(std::string("timed out"));
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    char buf[256];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n == 0) return std::unexpected(std::string("closed before a line"));
+    if (n < 0 && errno != EINTR && errno != EAGAIN) {
+      return std::unexpected(std::string(std::strerror(errno)));
+    }
+    if (n > 0) line.append(buf, static_cast<size_t>(n));
+  }
+  line.resize(line.find('\n'));
+  return line;
+}
+
+// A blocking method call on the fixture's own connection.
+std::expected<GVariant*, std::string> call(GDBusConnection* c, const char* dest, const char* path,
+                                           const char* iface, const char* method, GVariant* params,
+                                           const char* reply_type) {
+  GError* error = nullptr;
+  GVariant* reply =
+      g_dbus_connection_call_sync(c, dest, path, iface, method, params, G_VARIANT_TYPE(reply_type),
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 5000, nullptr, &error);
+  if (!reply) return std::unexpected(take_error(error));
+  return reply;
+}
+
+std::expected<GVariant*, std::string> get_property(GDBusConnection* c, const char* path,
+                                                   const char* iface, const char* name) {
+  auto reply = call(c, kSecretsName, path, "org.freedesktop.DBus.Properties", "Get",
+                    g_variant_new("(ss)", iface, name), "(v)");
+  if (!reply) return reply;
+  GVariant* value = nullptr;
+  g_variant_get(*reply, "(v)", &value);
+  g_variant_unref(*reply);
+  return value;
+}
+
+// The default collection's object path, or "/" when there is none.
+std::expected<std::string, std::string> default_collection(GDBusConnection* c) {
+  auto reply = call(c, kSecretsName, kServicePath, kServiceInterface, "ReadAlias",
+                    g_variant_new("(s)", "default"), "(o)");
+  if (!reply) return std::unexpected(reply.error());
+  const gchar* path = nullptr;
+  g_variant_get(*reply, "(&o)", &path);
+  std::string result = path;
+  g_variant_unref(*reply);
+  return result;
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PrivateKeyring>, std::string> PrivateKeyring::start(Mode mode) {
+  std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring(mode));
+  if (auto launched = keyring->launch(); !launched) return std::unexpected(launched.error());
+  return keyring;
+}
+
+void PrivateKeyring::set_env(const char* name, const std::optional<std::string>& value) {
+  const char* old = std::getenv(name);
+  saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+  if (value) {
+    setenv(name, value->c_str(), 1);
+  } else {
+    unsetenv(name);
+  }
+}
+
+std::expected<void, std::string> PrivateKeyring::launch() {
+  std::error_code ec;
+  std::string pattern = (std::filesystem::temp_directory_path(ec) / "tm-keyring-XXXXXX").string();
+  if (ec || !mkdtemp(pattern.data())) {
+    return std::unexpected("temporary folder: " + std::string(std::strerror(errno)));
+  }
+  root_ = pattern;
+  const auto home = root_ / "home";
+  const auto run = root_ / "run";
+  for (const auto& dir : {home / ".local/share", home / ".config", home / ".cache", run}) {
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected("folder " + dir.string() + ": " + ec.message());
+  }
+  std::filesystem::permissions(run, std::filesystem::perms::owner_all, ec);
+
+  std::string config = kBusConfig;
+  config.replace(config.find("@RUN@"), 5, run.string());
+  std::ofstream(root_ / "bus.conf") << config;
+
+  set_env("HOME", home.string());
+  set_env("XDG_RUNTIME_DIR", run.string());
+  set_env("XDG_DATA_HOME", (home / ".local/share").string());
+  set_env("XDG_CONFIG_HOME", (home / ".config").string());
+  set_env("XDG_CACHE_HOME", (home / ".cache").string());
+  set_env("DISPLAY", std::nullopt);
+  set_env("WAYLAND_DISPLAY", std::nullopt);
+
+  int address_pipe[2];
+  if (pipe2(address_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+  }
+  auto bus = spawn({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork",
+                    "--nopidfile", "--print-address=3"},
+                   root_ / "bus.log", -1, address_pipe[1]);
+  close(address_pipe[1]);
+  if (!bus) {
+    close(address_pipe[0]);
+    return std::unexpected(bus.error());
+  }
+  bus_pid_ = *bus;
+  auto address = read_line(address_pipe[0]);
+  close(address_pipe[0]);
+  if (!address || address->empty()) {
+    return std::unexpected("dbus-daemon: no address (" +
+                           (address ? std::string("empty") : address.error()) +
+                           "): " + read_file(root_ / "bus.log"));
+  }
+  bus_address_ = *address;
+  set_env("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+
+  GError* error = nullptr;
+  connection_ = g_dbus_connection_new_for_address_sync(
+      bus_address_.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &error);
+  if (!connection_) return std::unexpected("bus connection: " + take_error(error));
+  g_dbus_connection_set_exit_on_close(as_connection(connection_), FALSE);
+
+  // The process's shared session connection would raise SIGTERM when the
+  // bus goes away at tear-down; hold it and switch that off.
+  session_bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!session_bus_) return std::unexpected("session bus: " + take_error(error));
+  g_dbus_connection_set_exit_on_close(as_connection(session_bus_), FALSE);
+
+  if (mode_ == Mode::BusOnly) return {};
+
+  int password_pipe[2];
+  if (pipe2(password_pipe, O_CLOEXEC) != 0) {
+    return std::unexpected("pipe: " + std::string(std::strerror(errno)));
+  }
+  auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                       root_ / "keyring.log", password_pipe[0], -1);
+  close(password_pipe[0]);
+  if (keyring) {
+    // An empty password: a line feed alone (no bytes at all means "no
+    // password", and then no login collection is made).
+    [[maybe_unused]] const ssize_t n = write(password_pipe[1], "\n", 1);
+  }
+  close(password_pipe[1]);
+  if (!keyring) return std::unexpected(keyring.error());
+  keyring_pid_ = *keyring;
+  return wait_for_keyring();
+}
+
+std::expected<void, std::string> PrivateKeyring::wait_for_keyring() const {
+  auto* c = as_connection(connection_);
+  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string last = "not started";
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (exited(keyring_pid_)) {
+      return std::unexpected("gnome-keyring-daemon exited: " + read_file(root_ / "keyring.log"));
+    }
+    if (auto path = default_collection(c); !path) {
+      last = path.error();
+    } else if (*path == "/") {
+      last = "no default collection yet";
+    } else if (auto locked =
+                   get_property(c, path->c_str(), "org.freedesktop.Secret.Collection", "Locked");
+               !locked) {
+      last = locked.error();
+    } else {
+      const bool is_locked = g_variant_get_boolean(*locked);
+      g_variant_unref(*locked);
+      if (!is_locked) return {};
+      last = "default collection locked";
+    }
+    // Waiting on another process's start-up: there is no event to wait for
+    // short of watching the bus, and polling keeps this simple.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::unexpected("gnome-keyring-daemon not ready: " + last + "; " +
+                         read_file(root_ / "keyring.log"));
+}
+
+std::expected<std::vector<PrivateKeyring::Item>, std::string> PrivateKeyring::items() const {
+  auto* c = as_connection(connection_);
+  auto collection = default_collection(c);
+  if (!collection) return std::unexpected(collection.error());
+  if (*collection == "/") return std::unexpected(std::string("no default collection"));
+
+  auto session_reply = call(c, kSecretsName, kServicePath, kServiceInterface, "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (!session_reply) return std::unexpected(session_reply.error());
+  GVariant* ignored = nullptr;
+  const gchar* session_path = nullptr;
+  g_variant_get(*session_reply, "(v&o)", &ignored, &session_path);
+  g_variant_unref(ignored);
+  const std::string session = session_path;
+  g_variant_unref(*session_reply);
+
+  std::vector<Item> result;
+  std::string failure;
+  auto item_paths =
+      get_property(c, collection->c_str(), "org.freedesktop.Secret.Collection", "Items");
+  if (!item_paths) failure = item_paths.error();
+  if (item_paths) {
+    GVariantIter iter;
+    g_variant_iter_init(&iter, *item_paths);
+    const gchar* path = nullptr;
+    while (failure.empty() && g_variant_iter_next(&iter, "&o", &path)) {
+      Item item;
+      item.path = path;
+      if (auto label = get_property(c, path, "org.freedesktop.Secret.Item", "Label"); label) {
+        item.label = g_variant_get_string(*label, nullptr);
+        g_variant_unref(*label);
+      } else {
+        failure = label.error();
+        break;
+      }
+      if (auto attrs = get_property(c, path, "org.freedesktop.Secret.Item", "Attributes"); attrs) {
+        GVariantIter a;
+        g_variant_iter_init(&a, *attrs);
+        const gchar* key = nullptr;
+        const gchar* value = nullptr;
+        while (g_variant_iter_next(&a, "{&s&s}", &key, &value)) item.attributes[key] = value;
+        g_variant_unref(*attrs);
+      } else {
+        failure = attrs.error();
+        break;
+      }
+      auto secret = call(c, kSecretsName, path, "org.freedesktop.Secret.Item", "GetSecret",
+                         g_variant_new("(o)", session.c_str()), "((oayays))");
+      if (!secret) {
+        failure = secret.error();
+        break;
+      }
+      GVariant* bytes = nullptr;
+      const gchar* content_type = nullptr;
+      g_variant_get(*secret, "((o@ay@ay&s))", nullptr, nullptr, &bytes, &content_type);
+      gsize size = 0;
+      const auto* data = static_cast<const char*>(g_variant_get_fixed_array(bytes, &size, 1));
+      item.secret.assign(data ? data : "", size);
+      item.content_type = content_type;
+      g_variant_unref(bytes);
+      g_variant_unref(*secret);
+      result.push_back(std::move(item));
+    }
+    g_variant_unref(*item_paths);
+  }
+  if (auto closed = call(c, kSecretsName, session.c_str(), "org.freedesktop.Secret.Session",
+                         "Close", nullptr, "()");
+      closed) {
+    g_variant_unref(*closed);
+  }
+  if (!failure.empty()) return std::unexpected(failure);
+  return result;
+}
+
+std::expected<void, std::string> PrivateKeyring::lock_default_collection() const {
+  auto* c = as_connection(connection_);
+  auto collection = default_collection(c);
+  if (!collection) return std::unexpected(collection.error());
+  GVariantBuilder paths;
+  g_variant_builder_init(&paths, G_VARIANT_TYPE("ao"));
+  g_variant_builder_add(&paths, "o", collection->c_str());
+  auto reply = call(c, kSecretsName, kServicePath, kServiceInterface, "Lock",
+                    g_variant_new("(ao)", &paths), "(aoo)");
+  if (!reply) return std::unexpected(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
+PrivateKeyring::~PrivateKeyring() {
+  stop(keyring_pid_);
+  if (connection_) {
+    g_dbus_connection_close_sync(as_connection(connection_), nullptr, nullptr);
+    g_object_unref(connection_);
+  }
+  stop(bus_pid_);
+  if (session_bus_) g_object_unref(session_bus_);
+  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
+    if (it->second) {
+      setenv(it->first.c_str(), it->second->c_str(), 1);
+    } else {
+      unsetenv(it->first.c_str());
+    }
+  }
+  if (!root_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+  }
+}
+
+namespace {
+PrivateKeyring* g_current = nullptr;
+}
+
+void KeyringEnvironment::SetUp() {
+  auto started = PrivateKeyring::start(mode_);
+  ASSERT_TRUE(started.has_value()) << "private keyring: " << started.error();
+  keyring_ = std::move(*started);
+  g_current = keyring_.get();
+}
+
+void KeyringEnvironment::TearDown() {
+  g_current = nullptr;
+  keyring_.reset();
+}
+
+PrivateKeyring* KeyringEnvironment::current() {
+  return g_current;
+}
+
+}  // namespace tallowmarch::test

@@ -1,0 +1,120 @@
+#pragma once
+
+// A private Secret Service for tests: a D-Bus session bus of this process's
+// own, with or without a gnome-keyring on it.
+//
+// `PrivateKeyring::start` makes a temporary folder, points the process at it
+// (HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
+// DBUS_SESSION_BUS_ADDRESS are set; DISPLAY and WAYLAND_DISPLAY are unset so
+// nothing can open a password prompt) and starts `dbus-daemon` on a socket in
+// that folder. The bus has no service folders, so nothing is ever started on
+// demand: no real keyring of the machine is touched.
+//   Mode::Keyring  also starts `gnome-keyring-daemon --components=secrets`
+//                  with an empty password on standard input, and waits until
+//                  the default collection ("login") exists and is unlocked.
+//   Mode::BusOnly  leaves the bus empty: nothing provides
+//                  org.freedesktop.secrets, so every client call fails at
+//                  once (the "no credential store" case).
+// The destructor stops both daemons, removes the folder and gives the
+// variables their old values back.
+//
+// GLib and libsecret keep their session-bus connection and service proxy for
+// the life of the process, so a process can use one private bus only, set up
+// before its first credential-store call. Use it as a global gtest
+// environment, one mode per test program:
+//
+//   #include "keyring.hpp"
+//   static auto* const keyring_env = ::testing::AddGlobalTestEnvironment(
+//       new tallowmarch::test::KeyringEnvironment(
+//           tallowmarch::test::PrivateKeyring::Mode::Keyring));
+//
+// Under ctest every TEST runs in a process of its own (so each gets a fresh
+// keyring); the program run by hand runs all its tests against one keyring,
+// so tests must not rely on an empty keyring at start: use a data folder of
+// their own (e.g. a fresh temporary path) per test.
+//
+// The keyring's contents can be checked, and the collection locked, over a
+// connection of the fixture's own that bypasses libsecret (see `items`).
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tallowmarch::test {
+
+class PrivateKeyring {
+ public:
+  enum class Mode { Keyring, BusOnly };
+
+  // One item of the default collection, read over D-Bus directly.
+  struct Item {
+    std::string path;  // D-Bus object path
+    std::string label;
+    std::map<std::string, std::string> attributes;
+    std::string secret;  // the secret's bytes
+    std::string content_type;
+  };
+
+  // Starts the bus (and the keyring). The error text says which step failed.
+  static std::expected<std::unique_ptr<PrivateKeyring>, std::string> start(Mode mode);
+
+  ~PrivateKeyring();
+  PrivateKeyring(const PrivateKeyring&) = delete;
+  PrivateKeyring& operator=(const PrivateKeyring&) = delete;
+
+  Mode mode() const { return mode_; }
+  const std::string& bus_address() const { return bus_address_; }
+  // The temporary folder that holds HOME, the runtime folder and the logs.
+  const std::filesystem::path& root() const { return root_; }
+
+  // Keyring mode: every item of the default collection (Secret Service
+  // "plain" session, so secrets come back as stored).
+  std::expected<std::vector<Item>, std::string> items() const;
+
+  // Keyring mode: locks the default collection. Unlocking it again needs a
+  // password prompt, so a test program that locks it should do so in a test
+  // that runs alone or last.
+  std::expected<void, std::string> lock_default_collection() const;
+
+ private:
+  explicit PrivateKeyring(Mode mode) : mode_(mode) {}
+  std::expected<void, std::string> launch();
+  std::expected<void, std::string> wait_for_keyring() const;
+  void set_env(const char* name, const std::optional<std::string>& value);
+
+  Mode mode_;
+  std::filesystem::path root_;
+  std::string bus_address_;
+  pid_t bus_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+  void* connection_ = nullptr;   // GDBusConnection*: the fixture's own
+  void* session_bus_ = nullptr;  // GDBusConnection*: the process's shared one
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+};
+
+// A gtest environment around one `PrivateKeyring`. SetUp fails the whole
+// program when the keyring cannot be started.
+class KeyringEnvironment : public ::testing::Environment {
+ public:
+  explicit KeyringEnvironment(PrivateKeyring::Mode mode) : mode_(mode) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // The running keyring of this process, or null outside SetUp..TearDown.
+  static PrivateKeyring* current();
+
+ private:
+  PrivateKeyring::Mode mode_;
+  std::unique_ptr<PrivateKeyring> keyring_;
+};
+
+}  // namespace tallowmarch::test

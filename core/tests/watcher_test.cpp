@@ -1,0 +1,134 @@
+// The inotify watcher and the handler the engine gives it, on real folders.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "engine_fixtures.hpp"
+#include "sync/loop.hpp"
+#include "tempdir.hpp"
+
+namespace tw = tallowmarch;
+using namespace std::chrono_literals;
+using tw::testing::TempDir;
+
+namespace {
+
+struct Events {
+  tw::sync::Sender<tw::sync::WatchEvent> tx;
+  tw::sync::Receiver<tw::sync::WatchEvent> rx;
+};
+
+// Waits for the next event; generous, since only a failing test waits long.
+std::optional<tw::sync::WatchEvent> next(tw::sync::Receiver<tw::sync::WatchEvent>& rx,
+                                         std::chrono::milliseconds limit = 5s) {
+  auto e = rx.recv_until(std::chrono::steady_clock::now() + limit);
+  if (!e) return std::nullopt;
+  return *e;
+}
+
+}  // namespace
+
+TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
+  TempDir dir;
+  auto [tx, rx] = tw::sync::channel<tw::sync::WatchEvent>();
+  auto watcher = tw::sync::make_watcher([tx](const tw::sync::WatchResult& r) {
+    if (r) tx.send(*r);
+  });
+  ASSERT_TRUE(watcher) << watcher.error();
+  ASSERT_TRUE((*watcher)->watch(dir.path()));
+
+  tw::testing::write_file(dir / "Tallowmarch.lua", "x = 1");
+  auto created = next(rx);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->kind, tw::sync::WatchEvent::Kind::Create);
+  EXPECT_EQ(created->path, dir / "Tallowmarch.lua");
+  auto written = next(rx);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->kind, tw::sync::WatchEvent::Kind::Modify);
+
+  // The game writes a new file and moves it over the old one.
+  tw::testing::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".tmp"),
+                          "y");
+  std::filesystem::rename(dir.path().parent_path() / (dir.path().filename().string() + ".tmp"),
+                          dir / "Tallowmarch.lua");
+  auto moved = next(rx);
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(moved->kind, tw::sync::WatchEvent::Kind::Create);
+
+  std::filesystem::remove(dir / "Tallowmarch.lua");
+  auto removed = next(rx);
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->kind, tw::sync::WatchEvent::Kind::Remove);
+
+  // Not recursive: a file in a subfolder is not seen (only the folder's creation).
+  std::filesystem::create_directory(dir / "sub");
+  ASSERT_TRUE(next(rx));  // the subfolder itself
+  tw::testing::write_file(dir / "sub" / "f", "z");
+  EXPECT_FALSE(next(rx, 200ms));
+
+  // Unwatched: silence.
+  ASSERT_TRUE((*watcher)->unwatch(dir.path()));
+  tw::testing::write_file(dir / "after", "z");
+  EXPECT_FALSE(next(rx, 200ms));
+}
+
+TEST(InotifyWatcher, MissingFolderCannotBeWatched) {
+  TempDir dir;
+  auto watcher = tw::sync::make_watcher([](const tw::sync::WatchResult&) {});
+  ASSERT_TRUE(watcher);
+  auto r = (*watcher)->watch(dir / "missing");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+}
+
+TEST(WatchHandler, OnlyCreationAndModificationAskForAPass) {
+  auto [tx, rx] = tw::sync::channel<tw::Command>();
+  using K = tw::sync::WatchEvent::Kind;
+  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Create, "/a"});
+  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Modify, "/a"});
+  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Remove, "/a"});
+  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Other, "/a"});
+  tw::sync::on_watch_event(tx, std::unexpected(std::string("overflow")));
+  int changes = 0;
+  while (auto c = rx.try_recv()) {
+    EXPECT_TRUE(std::holds_alternative<tw::Command::FileChanged>(c->message));
+    ++changes;
+  }
+  EXPECT_EQ(changes, 2);
+}
+
+TEST(WatchHandler, SendAfterTheWorkerIsGoneIsIgnored) {
+  auto [tx, rx] = tw::sync::channel<tw::Command>();
+  { auto gone = std::move(rx); }
+  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{tw::sync::WatchEvent::Kind::Create, "/a"});
+  EXPECT_FALSE(tx.send(tw::Command{tw::Command::SyncNow{}}));
+}
+
+// The whole loop on a thread with the real engine, clock and watcher.
+TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
+  tw::testing::MemoryStore store;
+  TempDir home;
+  struct Recorder final : tw::StatusPublisher {
+    tw::sync::Sender<tw::Status> out;
+    explicit Recorder(tw::sync::Sender<tw::Status> s) : out(std::move(s)) {}
+    void publish(tw::Status s) override { out.send(std::move(s)); }
+  };
+  auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
+  auto [tx, rx] = tw::sync::channel<tw::Command>();
+  auto engine = tw::Syncer::create(home / "data");
+  std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
+    tw::sync::run(std::move(engine), tx, std::move(rx), std::make_unique<Recorder>(status_tx));
+  });
+  auto first = status_rx.recv_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->auto_update);
+  tx.send(tw::Command{tw::Command::SetAutoUpdate{false}});
+  auto second = status_rx.recv_until(std::chrono::steady_clock::now() + 10s);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->auto_update);
+  tx.send(tw::Command{tw::Command::Quit{}});
+  worker.join();
+  EXPECT_NE(tw::testing::read_file(home / "data" / "state.json").find("\"auto_update\": false"),
+            std::string::npos);
+}

@@ -1,0 +1,247 @@
+#include "prices/write_atomic.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "util/paths.hpp"
+
+namespace tallowmarch::prices {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+class WriteAtomicTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tm-write-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::current_path(saved_cwd_, ec);
+    fs::remove_all(dir_, ec);
+  }
+
+  static std::string read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+  static void put(const fs::path& path, std::string_view bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::set<std::string> names() const {
+    std::set<std::string> result;
+    for (const auto& e : fs::directory_iterator(dir_)) result.insert(e.path().filename().string());
+    return result;
+  }
+
+  fs::path dir_;
+  fs::path saved_cwd_ = fs::current_path();
+};
+
+TEST_F(WriteAtomicTest, WritesWholeFileWithExactPermission) {
+  struct Case {
+    unsigned mode;
+    mode_t umask;
+  };
+  const Case cases[] = {{kOwnerOnly, 022}, {kOwnerOnly, 0}, {kWorldReadable, 077}};
+  const auto target = dir_ / "state.json";
+  put(target, "old bytes that are longer than the new ones");
+  fs::permissions(target, fs::perms(0666));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const mode_t old_umask = ::umask(c.umask);
+    auto written = write_atomic(target, "{}", c.mode);
+    ::umask(old_umask);
+    ASSERT_TRUE(written) << written.error().display();
+    EXPECT_EQ(read(target), "{}");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(names(), std::set<std::string>{"state.json"});
+  }
+  // A target without a folder lands in the current one.
+  fs::current_path(dir_);
+  ASSERT_TRUE(write_atomic("bare.json", "x"));
+  EXPECT_EQ(read(dir_ / "bare.json"), "x");
+}
+
+TEST_F(WriteAtomicTest, NameClashDrawsAnotherNameAndReseedsAfterThird) {
+  const auto taken = dir_ / ".tallowmarch-AAAAAA";
+  put(taken, "someone else's");
+  std::vector<std::string> calls;
+  WriteAtomicHooks hooks;
+  hooks.next_name = [&] {
+    calls.push_back(calls.size() < 4 ? "AAAAAA" : "BBBBBB");
+    return calls.back();
+  };
+  hooks.reseed = [&] { calls.push_back("reseed"); };
+
+  ASSERT_TRUE(write_atomic(dir_ / "t", "new", kOwnerOnly, hooks));
+  EXPECT_EQ(calls, (std::vector<std::string>{"AAAAAA", "AAAAAA", "AAAAAA", "reseed", "BBBBBB"}));
+  EXPECT_EQ(read(dir_ / "t"), "new");
+  EXPECT_EQ(read(taken), "someone else's");
+  EXPECT_EQ(names(), (std::set<std::string>{".tallowmarch-AAAAAA", "t"}));
+}
+
+TEST_F(WriteAtomicTest, GivesUpAfterAllNamesClash) {
+  fs::create_directory(dir_ / "sub");
+  put(dir_ / "sub" / ".tallowmarch-AAAAAA", "");
+  put(dir_ / "sub" / "t", "old");
+  int draws = 0;
+  int reseeds = 0;
+  WriteAtomicHooks hooks;
+  hooks.next_name = [&] {
+    ++draws;
+    return std::string("AAAAAA");
+  };
+  hooks.reseed = [&] { ++reseeds; };
+
+  // A relative folder is named as given and shown absolute in the text.
+  fs::current_path(dir_);
+  auto result = write_atomic("sub/t", "new", kOwnerOnly, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error(),
+      CoreError::Io("sub", "too many temporary files exist at path " + util::quoted(dir_ / "sub"),
+                    std::error_code(EEXIST, std::system_category())));
+  EXPECT_EQ(draws, 65536);
+  EXPECT_EQ(reseeds, 1);
+  EXPECT_EQ(read(dir_ / "sub" / "t"), "old");
+}
+
+TEST_F(WriteAtomicTest, RenameThatKeepsFailingLeavesOldBytesAndNoTemporaryFile) {
+  const auto target = dir_ / "state.json";
+  put(target, "old");
+  std::vector<milliseconds> sleeps;
+  int attempts = 0;
+  WriteAtomicHooks hooks;
+  hooks.sleep = [&](milliseconds d) { sleeps.push_back(d); };
+  hooks.rename = [&](const fs::path& from, const fs::path& to) {
+    ++attempts;
+    EXPECT_TRUE(fs::exists(from));
+    EXPECT_EQ(read(from), "new");
+    EXPECT_EQ(to, target);
+    return EBUSY;
+  };
+
+  auto result = write_atomic(target, "new", kOwnerOnly, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), CoreError::Io(target, std::error_code(EBUSY, std::system_category())));
+  EXPECT_EQ(result.error().display(), target.string() + ": Device or resource busy (os error 16)");
+  EXPECT_EQ(attempts, 11);
+  const std::vector<milliseconds> expected{milliseconds(50),  milliseconds(100), milliseconds(150),
+                                           milliseconds(200), milliseconds(250), milliseconds(300),
+                                           milliseconds(350), milliseconds(400), milliseconds(450),
+                                           milliseconds(500)};
+  EXPECT_EQ(sleeps, expected);
+  EXPECT_EQ(read(target), "old");
+  EXPECT_EQ(names(), std::set<std::string>{"state.json"});
+
+  // A real failure: a folder that is not empty cannot be replaced by a file.
+  fs::create_directory(dir_ / "busy");
+  put(dir_ / "busy" / "inside", "kept");
+  sleeps.clear();
+  hooks.rename = nullptr;
+  result = write_atomic(dir_ / "busy", "new", kOwnerOnly, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().path(), dir_ / "busy");
+  EXPECT_EQ(result.error().text(), os_error_text(result.error().code().value()));
+  EXPECT_EQ(sleeps.size(), 10u);
+  EXPECT_EQ(read(dir_ / "busy" / "inside"), "kept");
+  EXPECT_EQ(names(), (std::set<std::string>{"busy", "state.json"}));
+}
+
+TEST_F(WriteAtomicTest, RenameSucceedsOnALaterAttempt) {
+  const auto target = dir_ / "data.lua";
+  put(target, "old");
+  std::vector<milliseconds> sleeps;
+  int attempts = 0;
+  WriteAtomicHooks hooks;
+  hooks.sleep = [&](milliseconds d) { sleeps.push_back(d); };
+  hooks.rename = [&](const fs::path& from, const fs::path& to) {
+    if (++attempts <= 6) return EBUSY;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+
+  ASSERT_TRUE(write_atomic(target, "new", kWorldReadable, hooks));
+  EXPECT_EQ(attempts, 7);
+  milliseconds total{0};
+  for (auto d : sleeps) total += d;
+  EXPECT_EQ(total, milliseconds(1050));
+  EXPECT_EQ(read(target), "new");
+  EXPECT_EQ(names(), std::set<std::string>{"data.lua"});
+}
+
+TEST_F(WriteAtomicTest, ErrorTexts) {
+  // The folder is missing: the folder, the OS message and the quoted
+  // temporary path.
+  WriteAtomicHooks hooks;
+  hooks.next_name = [] { return std::string("CCCCCC"); };
+  const auto missing = dir_ / "missing";
+  auto result = write_atomic(missing / "state.json", "x", kOwnerOnly, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().path(), missing);
+  EXPECT_EQ(result.error().display(), missing.string() +
+                                          ": No such file or directory (os error 2) at path \"" +
+                                          missing.string() + "/.tallowmarch-CCCCCC\"");
+
+  // The current folder is gone: a relative target cannot be placed.
+  const auto gone = dir_ / "gone";
+  fs::create_directory(gone);
+  fs::current_path(gone);
+  fs::remove(gone);
+  result = write_atomic("state.json", "x");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().display(), ".: No such file or directory (os error 2)");
+}
+
+TEST_F(WriteAtomicTest, ConcurrentReaderNeverSeesPartialFile) {
+  // Distinct contents of distinct sizes, each naming itself on its first
+  // line; a torn or truncated read would not match its own name.
+  const auto content = [](int i) {
+    return std::to_string(i) + "\n" + std::string(512 + (i * 997) % 8192, char('a' + i % 26));
+  };
+  const auto target = dir_ / "state.json";
+  ASSERT_TRUE(write_atomic(target, content(0)));
+
+  std::atomic<bool> done{false};
+  std::atomic<int> reads{0};
+  std::atomic<bool> torn{false};
+  std::string bad;  // written by the reader before `torn`
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string got = read(target);
+      const auto line = got.find('\n');
+      const int i = line == std::string::npos ? -1 : std::atoi(got.substr(0, line).c_str());
+      if (i < 0 || got != content(i)) {
+        bad = got.substr(0, 64);
+        torn = true;
+        return;
+      }
+      ++reads;
+    }
+  });
+  for (int i = 1; i <= 200 && !torn.load(); ++i) {
+    ASSERT_TRUE(write_atomic(target, content(i)));
+  }
+  done = true;
+  reader.join();
+  EXPECT_FALSE(torn.load()) << "a reader saw a partial file: " << bad;
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(read(target), content(200));
+  EXPECT_EQ(names(), std::set<std::string>{"state.json"});
+}
+
+}  // namespace
+}  // namespace tallowmarch::prices
