@@ -1,5 +1,7 @@
 #include "loopback.hpp"
 
+#include "api/http.hpp"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -32,11 +34,21 @@ void LoopbackServer::start() {
   // The socket already listens, so clients may connect before the accept
   // loop runs.
   thread_ = std::thread([this] { server_.listen_after_bind(); });
+  // A stop() before the accept loop has begun would be lost, and the
+  // destructor would then wait forever.
+  while (!server_.is_running()) std::this_thread::yield();
 }
 
 LoopbackServer::~LoopbackServer() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
+}
+
+void wait_until_serving(fakenet::FakeNetwork& net) {
+  http::Request probe;
+  probe.url = net.base_url() + "/ready";
+  (void)http::Agent().send(probe, 1024);
+  net.clear_requests();
 }
 
 std::string LoopbackServer::url() const {
