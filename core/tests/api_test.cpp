@@ -20,6 +20,7 @@ using tw::fakenet::Canned;
 using tw::fakenet::Endpoint;
 using tw::fakenet::FakeNetwork;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 
 namespace {
 
@@ -353,4 +354,16 @@ TEST(ApiAgent, RedirectsKeepCredentialsOnTheFirstHost) {
     ASSERT_FALSE(r) << refused;
     EXPECT_EQ(r.error().kind(), tw::CoreError::Kind::Network);
   }
+}
+
+TEST_F(ApiTest, HeaderTextThatWouldEndItsLineIsNotSent) {
+  // Versions come from the game's saved-variables file, which anyone can edit.
+  for (std::string_view bad : {"1.15\r\nX-Market: EU-Other-Alliance"sv, "1.15\n"sv, "1\0"sv}) {
+    auto m = meta();
+    m.game_version = bad;
+    auto r = api.upload_scan(kIngest, m, one_row_body());
+    EXPECT_EQ(r.kind, UploadOutcome::Kind::Failed);
+    EXPECT_EQ(r.text, "invalid value for header X-Game-Version");
+  }
+  EXPECT_EQ(net.request_count(), 0u);
 }
