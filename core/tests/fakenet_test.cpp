@@ -90,6 +90,15 @@ TEST_F(FakeNetTest, RecordsEveryRequestWithLowerCasedHeaders) {
   EXPECT_FALSE(req.header("remote_addr"));
   net.clear_requests();
   EXPECT_EQ(net.request_count(), 0u);
+
+  // Requests on one kept-alive connection share the client port.
+  client.set_keep_alive(true);
+  for (int i = 0; i < 7; ++i) client.Get("/again");
+  EXPECT_TRUE(net.wait_for_requests("/again", 7, std::chrono::seconds(5)));
+  EXPECT_FALSE(net.wait_for_requests("/again", 8, std::chrono::milliseconds(1)));
+  auto again = net.requests_to("/again");
+  EXPECT_GT(again.front().client_port, 0);
+  EXPECT_EQ(again.front().client_port, again.back().client_port);
 }
 
 TEST(Ksf1Decoder, ReadsHandWrittenBody) {
@@ -185,6 +194,10 @@ TEST_F(FakeNetTest, IngestRefusesBadUploads) {
   auto refused = client.Post("/v1/scans", upload_headers(), body, kScanType);
   EXPECT_EQ(refused->status, 409);
   EXPECT_EQ(refused->body.size(), 500u);
+  net.set_reply(fn::Endpoint::Scans, {429, "busy", "text/plain", {{"Retry-After", "30"}}});
+  EXPECT_EQ(
+      client.Post("/v1/scans", upload_headers(), body, kScanType)->get_header_value("Retry-After"),
+      "30");
 }
 
 TEST_F(FakeNetTest, PriceFilesCarryETagsAndAnswer304) {
