@@ -277,6 +277,14 @@ TEST_F(FakeNetTest, DeviceFlowEndings) {
   EXPECT_EQ(json::parse(poll(expired)->body).at("error"), "expired_token");
   EXPECT_EQ(json::parse(poll(third.at("device_code"))->body).at("error"), "access_denied");
 
+  // A grant past its expires_in expires on its own.
+  fn::DeviceSettings short_lived;
+  short_lived.expires_in = 0;
+  short_lived.initial = fn::GrantState::Pending;
+  net.set_device(short_lived);
+  EXPECT_EQ(json::parse(poll(start_device_flow().at("device_code"))->body).at("error"),
+            "expired_token");
+
   auto wrong_client = client.Post("/api/auth/device/code", httplib::Params{{"client_id", "other"}});
   EXPECT_EQ(wrong_client->status, 401);
   auto wrong_grant =

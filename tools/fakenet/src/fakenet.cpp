@@ -203,6 +203,9 @@ struct FakeNetwork::Impl {
     // The engine's client keeps its connections open across many requests; closing them after
     // the library's default of five would hide a fault in its connection reuse.
     server.set_keep_alive_max_count(100000);
+    // Each open connection holds a worker while it idles; leave room for several clients'
+    // pools and a slowed reply at once.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
     install_routes();
   }
 
