@@ -305,7 +305,7 @@ TEST(FakeNetLifetime, StoppingCutsShortASlowReply) {
   httplib::Client client("127.0.0.1", net->port());
   client.set_read_timeout(std::chrono::milliseconds(100));
   EXPECT_FALSE(client.Get("/api/auth/token"));
-  EXPECT_EQ(net->request_count(), 1u);
+  EXPECT_TRUE(net->wait_for_requests("/api/auth/token", 1, std::chrono::seconds(10)));
   net.reset();  // must return well before the ten minutes run out
 }
 
