@@ -186,6 +186,7 @@ struct FakeNetwork::Impl {
 
   mutable std::mutex mutex;
   std::condition_variable stop_signal;
+  mutable std::condition_variable recorded;
   bool stopping = false;
   std::vector<Request> log;
   std::map<Endpoint, Canned> canned;
@@ -198,12 +199,20 @@ struct FakeNetwork::Impl {
   std::vector<std::string> scan_order;
   std::map<std::string, PriceFile, std::less<>> prices;
 
-  Impl() { install_routes(); }
+  Impl() {
+    // The engine's client keeps its connections open across many requests; closing them after
+    // the library's default of five would hide a fault in its connection reuse.
+    server.set_keep_alive_max_count(100000);
+    // Each open connection holds a worker while it idles; leave room for several clients'
+    // pools and a slowed reply at once.
+    server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    install_routes();
+  }
 
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
   static Request record_of(const httplib::Request& req) {
-    Request rec{req.method, req.path, {}, {}, req.body};
+    Request rec{req.method, req.path, {}, {}, req.body, req.remote_port};
     for (const auto& [name, value] : req.params) {
       if (!rec.query.empty()) rec.query += '&';
       rec.query += name + "=" + value;
@@ -225,6 +234,7 @@ struct FakeNetwork::Impl {
       {
         std::unique_lock lock(mutex);
         log.push_back(req);
+        recorded.notify_all();
         if (endpoint) {
           if (auto it = canned.find(*endpoint); it != canned.end()) reply = it->second;
           if (auto it = delays.find(*endpoint); it != delays.end()) delay = it->second;
@@ -234,6 +244,7 @@ struct FakeNetwork::Impl {
       if (reply) {
         res.status = reply->status;
         res.set_content(reply->body, reply->content_type);
+        for (const auto& [name, value] : reply->headers) res.set_header(name, value);
         return;
       }
       handler(req, res);
@@ -569,6 +580,14 @@ std::size_t FakeNetwork::request_count() const {
 void FakeNetwork::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+}
+
+bool FakeNetwork::wait_for_requests(std::string_view path, std::size_t count,
+                                    std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mutex);
+  return impl_->recorded.wait_for(lock, timeout, [&] {
+    return static_cast<std::size_t>(std::ranges::count(impl_->log, path, &Request::path)) >= count;
+  });
 }
 
 void FakeNetwork::set_reply(Endpoint endpoint, Canned reply) {

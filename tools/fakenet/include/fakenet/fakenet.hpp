@@ -29,6 +29,9 @@ struct Request {
   std::string query;  // the query parameters, decoded, as "a=1&b=2" in name order ("" when none)
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;
+  // The client's port of the connection that carried the request: equal ports on requests
+  // that overlap in time mean one reused connection.
+  int client_port = 0;
 
   // The first value of a header (name in any case), or none.
   std::optional<std::string> header(std::string_view name) const;
@@ -52,6 +55,7 @@ struct Canned {
   int status = 500;
   std::string body;
   std::string content_type = "text/plain";
+  std::vector<std::pair<std::string, std::string>> headers = {};  // e.g. Location, Retry-After
 };
 
 // A web page reply, as a site without the sign-in endpoints would give. `lead` goes before the
@@ -71,6 +75,7 @@ struct DeviceSettings {
   // `interval` of the device authorization reply; none leaves the key out (the client then
   // waits its default of 5 seconds, so tests normally keep 0 or 1).
   std::optional<int> interval = 0;
+  // After this many seconds a still pending grant answers expired_token.
   std::int64_t expires_in = 600;
   bool send_complete_uri = true;      // include verification_uri_complete
   bool use_verification_url = false;  // send the address under the alias `verification_url`
@@ -78,7 +83,7 @@ struct DeviceSettings {
   int slow_downs = 0;  // answer slow_down this many times before the grant's state
   // The access token an approved grant hands out; empty means the site's current session
   // (SiteSettings::session at the time the grant is issued).
-  std::string access_token;
+  std::string access_token = {};
 };
 
 // One issued device grant, as a test can inspect it.
@@ -91,7 +96,8 @@ struct Grant {
   int polls = 0;  // token requests seen for this grant
 };
 
-// The site's session settings.
+// The site's session settings. Signing out does not end the session on the fake: later
+// requests with it still succeed (tests read the recorded sign-out request instead).
 struct SiteSettings {
   // The bearer the site accepts on token, get-session and sign-out (else 401).
   std::string session = "site-session-token";
@@ -160,6 +166,10 @@ class FakeNetwork {
   std::vector<Request> requests_to(std::string_view path) const;  // exact path match
   std::size_t request_count() const;
   void clear_requests();
+  // Waits until `count` requests to `path` have been recorded since the last clear; false when
+  // `timeout` passes first. Lets a test wait for a background client without sleeping.
+  bool wait_for_requests(std::string_view path, std::size_t count,
+                         std::chrono::milliseconds timeout) const;
 
   // --- Switches for every endpoint ---
   // Every request to the endpoint gets this reply (recorded first) until cleared.
