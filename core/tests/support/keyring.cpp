@@ -251,6 +251,14 @@ std::expected<void, std::string> PrivateKeyring::launch() {
 
   if (mode_ == Mode::BusOnly) return {};
 
+  if (mode_ == Mode::KeyringWithoutCollection) {
+    auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
+                         root_ / "keyring.log", -1, -1);
+    if (!keyring) return std::unexpected(keyring.error());
+    keyring_pid_ = *keyring;
+    return wait_for_keyring();
+  }
+
   int password_pipe[2];
   if (pipe2(password_pipe, O_CLOEXEC) != 0) {
     return std::unexpected("pipe: " + std::string(std::strerror(errno)));
@@ -279,6 +287,8 @@ std::expected<void, std::string> PrivateKeyring::wait_for_keyring() const {
     }
     if (auto path = default_collection(c); !path) {
       last = path.error();
+    } else if (mode_ == Mode::KeyringWithoutCollection) {
+      return {};
     } else if (*path == "/") {
       last = "no default collection yet";
     } else if (auto locked =

@@ -12,6 +12,9 @@
 //   Mode::Keyring  also starts `gnome-keyring-daemon --components=secrets`
 //                  with an empty password on standard input, and waits until
 //                  the default collection ("login") exists and is unlocked.
+//   Mode::KeyringWithoutCollection
+//                  starts the keyring without a password: it answers, but
+//                  has no default collection (making one needs a prompt).
 //   Mode::BusOnly  leaves the bus empty: nothing provides
 //                  org.freedesktop.secrets, so every client call fails at
 //                  once (the "no credential store" case).
@@ -63,7 +66,7 @@ namespace tallowmarch::test {
 
 class PrivateKeyring {
  public:
-  enum class Mode { Keyring, BusOnly };
+  enum class Mode { Keyring, KeyringWithoutCollection, BusOnly };
 
   // One item of the default collection, read over D-Bus directly.
   struct Item {
