@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-namespace tallowmarch::testing {
+namespace tallowmarch::test {
 
 std::string scan_csv(const std::vector<AuctionLine>& lines) {
   std::string out = "key,count,buyout,minBid,timeLeft\n";
@@ -141,4 +141,4 @@ std::filesystem::path GameFixture::write_saved_variables(const std::filesystem::
   return path;
 }
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test

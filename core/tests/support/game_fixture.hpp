@@ -11,7 +11,7 @@
 
 #include "tempdir.hpp"
 
-namespace tallowmarch::testing {
+namespace tallowmarch::test {
 
 // One auction line of a scan, as the addon writes it in CSV.
 struct AuctionLine {
@@ -69,4 +69,4 @@ class GameFixture {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test
