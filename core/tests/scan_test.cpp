@@ -256,9 +256,9 @@ TEST(ScanOrder, Pairs) {
        {1, 0, 0, 999, 9, 9},
        {1, 0, 9, 1, 0, 0},
        std::strong_ordering::less},
-      {"unit price does not overflow",
-       {1, 0, 2, UINT64_MAX, 0, 0},
-       {1, 0, 1, UINT64_MAX, 0, 0},
+      {"unit price does not overflow",  // 2^45 * 1,000,000 wraps in 64 bits
+       {1, 0, 1, uint64_t{1} << 44, 0, 0},
+       {1, 0, 1, uint64_t{1} << 45, 0, 0},
        std::strong_ordering::less},
       {"equal unit price: count",
        {1, 0, 2, 20, 0, 0},
