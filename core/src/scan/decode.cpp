@@ -106,12 +106,18 @@ Text inflate_raw(std::string_view in) {
   if (inflateInit2(&zs, -15) != Z_OK) return std::unexpected("the decompressor could not start");
   const std::unique_ptr<z_stream, decltype(&inflateEnd)> end(&zs, &inflateEnd);
 
-  std::string out(std::clamp<std::size_t>(in.size() * 4, 1 << 16, kMaxCsvBytes), '\0');
+  // The buffer grows without being cleared first: inflate writes every byte
+  // that is kept.
+  std::string out;
+  const auto grow = [&out](std::size_t size) {
+    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+  };
+  grow(std::clamp<std::size_t>(in.size() * 4, 1 << 16, kMaxCsvBytes));
   std::size_t fed = 0, produced = 0;
   for (;;) {
     if (produced == out.size()) {
       if (produced == kMaxCsvBytes) break;
-      out.resize(std::min(out.size() * 2, kMaxCsvBytes));
+      grow(std::min(out.size() * 2, kMaxCsvBytes));
     }
     if (zs.avail_in == 0 && fed < in.size()) {
       const std::size_t chunk = std::min<std::size_t>(in.size() - fed, UINT_MAX);

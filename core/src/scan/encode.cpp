@@ -56,16 +56,17 @@ std::strong_ordering row_order(const ScanRow& a, const ScanRow& b) {
 
 std::string ksf1_body(const std::vector<ScanRow>& rows) {
   // The unit price is worked out once per row rather than at every
-  // comparison: it costs a 128-bit division.
+  // comparison (it costs a 128-bit division), and the rows are sorted by value
+  // so that comparisons read neighbouring memory.
   struct Keyed {
     uint128 unit;
-    const ScanRow* row;
+    ScanRow row;
   };
   std::vector<Keyed> sorted;
   sorted.reserve(rows.size());
-  for (const auto& r : rows) sorted.push_back({unit_price(r), &r});
+  for (const auto& r : rows) sorted.push_back({unit_price(r), r});
   std::stable_sort(sorted.begin(), sorted.end(), [](const Keyed& a, const Keyed& b) {
-    return compare(*a.row, a.unit, *b.row, b.unit) < 0;
+    return compare(a.row, a.unit, b.row, b.unit) < 0;
   });
 
   std::string out;
@@ -74,14 +75,14 @@ std::string ksf1_body(const std::vector<ScanRow>& rows) {
   put_leb128(out, rows.size());
   uint32_t previous_item = 0;
   for (const auto& k : sorted) {
-    put_leb128(out, static_cast<uint32_t>(k.row->item - previous_item));
-    previous_item = k.row->item;
+    put_leb128(out, static_cast<uint32_t>(k.row.item - previous_item));
+    previous_item = k.row.item;
   }
-  for (const auto& k : sorted) put_leb128(out, zigzag(k.row->variant));
-  for (const auto& k : sorted) put_leb128(out, k.row->count);
-  for (const auto& k : sorted) put_leb128(out, k.row->buyout);
-  for (const auto& k : sorted) put_leb128(out, k.row->min_bid);
-  for (const auto& k : sorted) out.push_back(static_cast<char>(k.row->time_left));
+  for (const auto& k : sorted) put_leb128(out, zigzag(k.row.variant));
+  for (const auto& k : sorted) put_leb128(out, k.row.count);
+  for (const auto& k : sorted) put_leb128(out, k.row.buyout);
+  for (const auto& k : sorted) put_leb128(out, k.row.min_bid);
+  for (const auto& k : sorted) out.push_back(static_cast<char>(k.row.time_left));
   return out;
 }
 
