@@ -110,7 +110,9 @@ Text inflate_raw(std::string_view in) {
   // that is kept.
   std::string out;
   const auto grow = [&out](std::size_t size) {
-    out.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+    // The size is returned from the capture: g++ 12's library hands the
+    // operation the new capacity, which may exceed the size asked for.
+    out.resize_and_overwrite(size, [size](char*, std::size_t) { return size; });
   };
   grow(std::clamp<std::size_t>(in.size() * 4, 1 << 16, kMaxCsvBytes));
   std::size_t fed = 0, produced = 0;
