@@ -11,7 +11,7 @@
 #include <zstd.h>
 
 #include "scan/scan.hpp"
-#include "scratch_dir.hpp"
+#include "tempdir.hpp"
 
 namespace {
 
@@ -115,8 +115,8 @@ BENCHMARK(BM_Ksf1BodyOnly)->Unit(benchmark::kMillisecond);
 // The physical reference: the zstd program compressing the same buffer at
 // level 12 (process start and file access included, hence real time).
 void BM_ZstdProgramLevel12(benchmark::State& state) {
-  tallowmarch::testing::ScratchDir dir;
-  tallowmarch::testing::write_file(dir / "body.ksf1", ksf1_buffer());
+  tallowmarch::test::TempDir dir;
+  tallowmarch::test::write_file(dir / "body.ksf1", ksf1_buffer());
   const std::string cmd = fmt::format("zstd -12 -q -f -o '{}' '{}'", (dir / "body.zst").string(),
                                       (dir / "body.ksf1").string());
   for (auto _ : state) {

@@ -7,12 +7,12 @@
 
 #include <gtest/gtest.h>
 
-#include "scratch_dir.hpp"
+#include "tempdir.hpp"
 
 namespace fs = std::filesystem;
 using tallowmarch::GameInstall;
-using tallowmarch::testing::ScratchDir;
-using tallowmarch::testing::write_file;
+using tallowmarch::test::TempDir;
+using tallowmarch::test::write_file;
 namespace install = tallowmarch::install;
 
 namespace {
@@ -69,7 +69,7 @@ class InstallTest : public ::testing::Test {
 
   fs::path program_files() const { return prefix_ / "drive_c/Program Files/World of Warcraft"; }
 
-  ScratchDir tmp_;
+  TempDir tmp_;
   fs::path prefix_;
 
  private:
@@ -220,7 +220,7 @@ TEST_F(InstallTest, UserPaths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScratchDir t;
+    TempDir t;
     c.build(t.path());
     std::vector<fs::path> user_paths;
     for (const char* p : c.user_paths) user_paths.push_back(t / p);

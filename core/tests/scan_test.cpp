@@ -13,7 +13,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
-#include "scratch_dir.hpp"
+#include "tempdir.hpp"
 
 using tallowmarch::Scan;
 using tallowmarch::ScanRow;
@@ -361,8 +361,8 @@ bool expected_less(const ScanRow& a, const ScanRow& b) {
 }
 
 std::string zstd_program_decompress(const std::string& frame) {
-  tallowmarch::testing::ScratchDir dir;
-  tallowmarch::testing::write_file(dir / "body.zst", frame);
+  tallowmarch::test::TempDir dir;
+  tallowmarch::test::write_file(dir / "body.zst", frame);
   const std::string cmd =
       "zstd -q -d -f -o '" + (dir / "body").string() + "' '" + (dir / "body.zst").string() + "'";
   EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
