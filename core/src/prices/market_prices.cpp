@@ -1,0 +1,94 @@
+#include "prices/market_prices.hpp"
+
+#include <utility>
+
+namespace tallowmarch::prices {
+
+namespace {
+
+// A field reader that stores what `read` gives into `target`.
+template <typename T, typename F>
+std::function<json::Read<void>(const json::Value&)> into(T& target, F read) {
+  return [&target, read](const json::Value& v) -> json::Read<void> {
+    auto r = read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    target = std::move(*r);
+    return {};
+  };
+}
+
+template <typename F>
+auto optional_of(F read) {
+  return [read](const json::Value& v) { return json::read_optional(v, read); };
+}
+
+void write_optional(json::PrettyWriter& w, const std::optional<uint64_t>& u) {
+  u ? w.unsigned_integer(*u) : w.null();
+}
+
+json::Read<PriceRow> read_price_row(const json::Value& v) {
+  PriceRow row;
+  auto r = json::read_record(
+      v, "struct PriceRow",
+      {
+          {"key", true, into(row.key, json::read_string)},
+          {"value", false, into(row.value, optional_of(json::read_u64))},
+          {"min", false, into(row.min, optional_of(json::read_u64))},
+          {"qty", false, into(row.qty, optional_of(json::read_u64))},
+          {"sold_per_day", false, into(row.sold_per_day, optional_of(json::read_f64))},
+      },
+      1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return row;
+}
+
+}  // namespace
+
+void write_market_prices(json::PrettyWriter& w, const MarketPrices& p) {
+  w.begin_object();
+  w.key("key");
+  w.string(p.key);
+  w.key("generated");
+  w.integer(p.generated);
+  w.key("rows");
+  w.begin_array();
+  for (const PriceRow& row : p.rows) {
+    w.begin_object();
+    w.key("key");
+    w.string(row.key);
+    w.key("value");
+    write_optional(w, row.value);
+    w.key("min");
+    write_optional(w, row.min);
+    w.key("qty");
+    write_optional(w, row.qty);
+    w.key("sold_per_day");
+    row.sold_per_day ? w.number(*row.sold_per_day) : w.null();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+}
+
+json::Read<MarketPrices> read_market_prices(const json::Value& v) {
+  MarketPrices p;
+  auto read_rows = [&p](const json::Value& rows) -> json::Read<void> {
+    return json::read_seq(rows, [&p](const json::Value& item) -> json::Read<void> {
+      auto row = read_price_row(item);
+      if (!row) return std::unexpected(std::move(row.error()));
+      p.rows.push_back(std::move(*row));
+      return {};
+    });
+  };
+  auto r = json::read_record(v, "struct MarketPrices",
+                             {
+                                 {"key", true, into(p.key, json::read_string)},
+                                 {"generated", true, into(p.generated, json::read_i64)},
+                                 {"rows", true, read_rows},
+                             },
+                             3);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return p;
+}
+
+}  // namespace tallowmarch::prices
