@@ -246,6 +246,9 @@ Result<MarketPrices> parse_current(std::string_view bytes) {
   if (pos[0] == SIZE_MAX) return std::unexpected(CoreError::Prices("no key column"));
 
   if (auto* items = rows ? std::get_if<json::Array>(&rows->data) : nullptr) {
+    // Malformed rows are rare: one allocation instead of a doubling series,
+    // whose copies would briefly hold the table twice beside the JSON tree.
+    prices.rows.reserve(items->size());
     for (json::Value& item : *items) {
       auto* cells = std::get_if<json::Array>(&item.data);
       if (!cells || cells->size() <= pos[0]) continue;
