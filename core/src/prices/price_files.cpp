@@ -265,6 +265,8 @@ Result<MarketPrices> parse_current(std::string_view bytes) {
       if (auto* c = cell(pos[4])) row.sold_per_day = sold_per_day_cell(*c);
       prices.rows.push_back(std::move(row));
     }
+    // The table is kept in the cache for long; do not hold room for dropped rows.
+    if (prices.rows.size() < prices.rows.capacity() / 2) prices.rows.shrink_to_fit();
   }
 
   if (auto* u = std::get_if<uint64_t>(&generated->data)) {
