@@ -52,12 +52,12 @@ std::string dump(const json::Value& v) {
 }
 
 // Runs `source` in a bare state and converts the global X.
-std::string convert(const std::string& source) {
+std::string convert(const std::string& source, size_t max_bytes = 64 << 20) {
   auto state = savedvars::lua::State::create(64 << 20, nullptr);
   if (!state) return "create failed";
   if (auto r = state->load_text(source, "=test"); !r) return r.error().display();
   if (auto r = state->run_loaded(); !r) return r.error().display();
-  auto v = state->global_as_json("X", {json::kMaxDepth, 64 << 20});
+  auto v = state->global_as_json("X", {json::kMaxDepth, max_bytes});
   if (!v) return v.error().display();
   return *v ? dump(**v) : "nothing";
 }
@@ -137,15 +137,16 @@ TEST(SavedVarsConversion, DepthIsBounded) {
 }
 
 TEST(SavedVarsConversion, ConvertedSizeIsBounded) {
-  // A few bytes of Lua describe a tree of 2^100 nodes, or 1 GiB of copies of
+  // A few bytes of Lua describe a tree of 2^100 nodes, or 64 MiB of copies of
   // one string, through shared references.
-  EXPECT_EQ(convert("X = {} for i = 1, 100 do X = {a = X, b = X} end"),
-            "conversion error: converted value larger than 67108864 bytes");
+  EXPECT_EQ(convert("X = {} for i = 1, 100 do X = {a = X, b = X} end", 1 << 20),
+            "conversion error: converted value larger than 1048576 bytes");
   EXPECT_EQ(
-      convert("local s = 'x' for i = 1, 20 do s = s .. s end X = {} for i = 1, 1024 do X[i] = "
-              "s end"),
-      "conversion error: converted value larger than 67108864 bytes");
-  // The reader holds its tree to the state's own limit.
+      convert("local s = 'x' for i = 1, 16 do s = s .. s end X = {} for i = 1, 1024 do X[i] = "
+              "s end",
+              1 << 20),
+      "conversion error: converted value larger than 1048576 bytes");
+  // The reader holds its tree to the state's own limit: 600 copies of 1 MiB.
   auto r = load_export(
       "local s = 'x' for i = 1, 20 do s = s .. s end "
       "TallowmarchExport = {} for i = 1, 600 do TallowmarchExport[i] = s end");
@@ -378,10 +379,10 @@ TEST(SavedVarsSandbox, BudgetLetsLongFilesFinish) {
 }
 
 TEST(SavedVarsSandbox, MemoryLimit) {
-  // 600 strings of 1 MiB each.
+  // Nine strings of 64 MiB each.
   auto r = load_export(
-      "local s = 'x' for i = 1, 20 do s = s .. s end\n"
-      "local t = {} for i = 1, 600 do t[i] = s .. i end TallowmarchExport = {}");
+      "local s = 'x' for i = 1, 26 do s = s .. s end\n"
+      "local t = {} for i = 1, 9 do t[i] = s .. i end TallowmarchExport = {}");
   EXPECT_EQ(error_of(r), "couldn't read saved variables: memory error: not enough memory");
   expect_healthy();
 }

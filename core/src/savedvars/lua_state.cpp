@@ -72,7 +72,22 @@ struct Conversion {
   Fault fault = Fault::None;
   int bad_type = LUA_TNONE;
   size_t bytes = 0;
+  // The last string found valid. Lua strings are interned and immutable, and
+  // everything converted stays reachable from the root, so a string met again
+  // through another reference has the same address and need not be scanned
+  // again.
+  const char* valid = nullptr;
 };
+
+bool valid_text(Conversion& c, const char* s, size_t n) {
+  if (s == c.valid) return true;
+  if (!util::valid_utf8(std::string_view(s, n))) {
+    c.fault = Fault::Utf8;
+    return false;
+  }
+  c.valid = s;
+  return true;
+}
 
 bool charge(Conversion& c, size_t n) {
   c.bytes += n;
@@ -140,9 +155,7 @@ bool convert_table(Conversion& c, lua_State* L, int idx, json::Value& out, int l
       }
       size_t n = 0;
       const char* key = lua_tolstring(L, -2, &n);
-      bool ok = util::valid_utf8(std::string_view(key, n));
-      if (!ok) c.fault = Fault::Utf8;
-      ok = ok && charge(c, sizeof(json::Member) + n);
+      bool ok = charge(c, sizeof(json::Member) + n) && valid_text(c, key, n);
       if (ok) {
         object.emplace_back(std::string(key, n), json::Value{});
         ok = convert(c, L, lua_gettop(L), object.back().second, level + 1);
@@ -174,11 +187,7 @@ bool convert(Conversion& c, lua_State* L, int idx, json::Value& out, int level) 
     case LUA_TSTRING: {
       size_t n = 0;
       const char* s = lua_tolstring(L, idx, &n);
-      if (!util::valid_utf8(std::string_view(s, n))) {
-        c.fault = Fault::Utf8;
-        return false;
-      }
-      if (!charge(c, n)) return false;
+      if (!charge(c, n) || !valid_text(c, s, n)) return false;
       out.data = std::string(s, n);
       return true;
     }
