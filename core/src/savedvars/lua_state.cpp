@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <vector>
 
@@ -79,9 +80,23 @@ struct Conversion {
   const char* valid = nullptr;
 };
 
+// Length of the leading ASCII run, eight bytes at a time: scan data is
+// base64 or CSV text, and the general UTF-8 check goes byte by byte.
+size_t ascii_prefix(const char* s, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) break;
+  }
+  while (i < n && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  return i;
+}
+
 bool valid_text(Conversion& c, const char* s, size_t n) {
   if (s == c.valid) return true;
-  if (!util::valid_utf8(std::string_view(s, n))) {
+  const size_t ascii = ascii_prefix(s, n);
+  if (!util::valid_utf8(std::string_view(s + ascii, n - ascii))) {
     c.fault = Fault::Utf8;
     return false;
   }

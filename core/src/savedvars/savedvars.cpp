@@ -48,8 +48,20 @@ std::optional<std::string> display_text(const json::Value* value) {
   return std::nullopt;
 }
 
-std::string text_field(const json::Object& object, std::string_view key) {
-  return display_text(member(object, key)).value_or(std::string());
+json::Value* member(json::Object& object, std::string_view key) {
+  return const_cast<json::Value*>(member(std::as_const(object), key));
+}
+
+// Like display_text, moving a text out of the tree.
+std::optional<std::string> take_text(json::Value* value) {
+  if (value != nullptr) {
+    if (auto* s = std::get_if<std::string>(&value->data)) return std::move(*s);
+  }
+  return display_text(value);
+}
+
+std::string text_field(json::Object& object, std::string_view key) {
+  return take_text(member(object, key)).value_or(std::string());
 }
 
 std::optional<int64_t> parse_decimal(std::string_view text) {
@@ -112,21 +124,26 @@ Result<std::optional<Export>> load_export(std::string_view bytes) {
   }();
   if (!converted) return std::unexpected(from_lua(converted.error()));
   if (!*converted) return std::optional<Export>{};
-  auto exported = read_export(**converted);
+  auto exported = read_export(std::move(**converted));
   if (!exported) return std::unexpected(std::move(exported.error()));
   return std::optional<Export>(std::move(*exported));
 }
 
 Result<Export> read_export(const json::Value& value) {
-  const auto* object = value.as_object();
-  if (object == nullptr)
+  return read_export(json::Value(value));
+}
+
+Result<Export> read_export(json::Value&& value) {
+  auto* object = std::get_if<json::Object>(&value.data);
+  if (object == nullptr) {
     return std::unexpected(CoreError::SavedVariables("TallowmarchExport is not a table"));
+  }
   Export out;
-  if (const auto* scans = member(*object, "scans")) {
-    if (const auto* array = scans->as_array()) {
-      out.scans = collect_listed_scans(*array);
-    } else if (const auto* keyed = scans->as_object()) {
-      out.scans = collect_keyed_scans(*keyed);
+  if (auto* scans = member(*object, "scans")) {
+    if (auto* array = std::get_if<json::Array>(&scans->data)) {
+      out.scans = collect_listed_scans(std::move(*array));
+    } else if (auto* keyed = std::get_if<json::Object>(&scans->data)) {
+      out.scans = collect_keyed_scans(std::move(*keyed));
     }
   }
   out.addon = text_field(*object, "addon");
@@ -135,21 +152,21 @@ Result<Export> read_export(const json::Value& value) {
   return out;
 }
 
-std::vector<Scan> collect_listed_scans(const json::Array& scans) {
+std::vector<Scan> collect_listed_scans(json::Array&& scans) {
   std::vector<Scan> out;
-  for (const auto& element : scans) {
-    if (auto scan = read_scan(element)) out.push_back(std::move(*scan));
+  for (auto& element : scans) {
+    if (auto scan = read_scan(std::move(element))) out.push_back(std::move(*scan));
   }
   return out;
 }
 
-std::vector<Scan> collect_keyed_scans(const json::Object& scans) {
+std::vector<Scan> collect_keyed_scans(json::Object&& scans) {
   struct Keyed {
     int64_t number;
-    const json::Member* entry;
+    json::Member* entry;
   };
   std::vector<Keyed> keyed;
-  for (const auto& entry : scans) {
+  for (auto& entry : scans) {
     if (auto number = numeric_key(entry.first)) keyed.push_back({*number, &entry});
   }
   // Keys denoting the same number (1 and 01) keep the order of their text.
@@ -159,7 +176,7 @@ std::vector<Scan> collect_keyed_scans(const json::Object& scans) {
   });
   std::vector<Scan> out;
   for (const auto& k : keyed) {
-    if (auto scan = read_scan(k.entry->second)) out.push_back(std::move(*scan));
+    if (auto scan = read_scan(std::move(k.entry->second))) out.push_back(std::move(*scan));
   }
   return out;
 }
@@ -169,9 +186,13 @@ void stamp_addon(std::vector<Scan>& scans, const std::string& addon) {
 }
 
 std::optional<Scan> read_scan(const json::Value& value) {
-  const auto* object = value.as_object();
+  return read_scan(json::Value(value));
+}
+
+std::optional<Scan> read_scan(json::Value&& value) {
+  auto* object = std::get_if<json::Object>(&value.data);
   if (object == nullptr) return std::nullopt;
-  auto id = display_text(member(*object, "id"));
+  auto id = take_text(member(*object, "id"));
   if (!id || id->empty()) return std::nullopt;
   auto integer = [&](std::string_view key) { return int_field(member(*object, key)).value_or(0); };
   Scan scan;

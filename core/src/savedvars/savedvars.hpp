@@ -35,15 +35,18 @@ inline constexpr const char* kBudgetText = "saved variables took too long to loa
 Result<std::optional<Export>> load_export(std::string_view bytes);
 
 // The export from a converted value; fails with "TallowmarchExport is not a
-// table" unless `value` is an object.
+// table" unless `value` is an object. The rvalue forms move the texts out of
+// the tree instead of copying them (scan data runs to megabytes).
 Result<Export> read_export(const json::Value& value);
+Result<Export> read_export(json::Value&& value);
 
 // One scan; nothing when `value` is not an object or has no usable id.
 std::optional<Scan> read_scan(const json::Value& value);
+std::optional<Scan> read_scan(json::Value&& value);
 
-std::vector<Scan> collect_listed_scans(const json::Array& scans);
+std::vector<Scan> collect_listed_scans(json::Array&& scans);
 // Entries whose keys are decimal integers, in the order of their numbers.
-std::vector<Scan> collect_keyed_scans(const json::Object& scans);
+std::vector<Scan> collect_keyed_scans(json::Object&& scans);
 void stamp_addon(std::vector<Scan>& scans, const std::string& addon);
 
 // An integer from a field (nullptr when missing): integers as they are,
