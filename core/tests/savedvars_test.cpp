@@ -66,6 +66,20 @@ std::string error_of(const Result<std::optional<Export>>& r) {
   return r ? "no error" : r.error().display();
 }
 
+// A file and the text of its load error after `prefix`.
+struct ErrorCase {
+  const char* source;
+  const char* error;
+};
+
+template <size_t N>
+void expect_errors(const ErrorCase (&cases)[N], const std::string& prefix) {
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_of(load_export(c.source)), "couldn't read saved variables: " + prefix + c.error)
+        << c.source;
+  }
+}
+
 // The export of a healthy file, loaded after each hostile one.
 void expect_healthy() {
   auto r = load_export("TallowmarchExport = {addon = 'ok', scans = {{id = 'a'}}}");
@@ -248,11 +262,7 @@ TEST(SavedVarsReading, ExportsFromFiles) {
 }
 
 TEST(SavedVarsReading, Errors) {
-  struct Case {
-    const char* source;
-    const char* error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"TallowmarchExport = 5", "TallowmarchExport is not a table"},
       {"TallowmarchExport = 'text'", "TallowmarchExport is not a table"},
       {"TallowmarchExport = {1, 2}", "TallowmarchExport is not a table"},
@@ -268,11 +278,7 @@ TEST(SavedVarsReading, Errors) {
       {"x = '\\255' .. nil", "runtime error: SavedVariables:1: attempt to concatenate a nil value"},
       {"error('\\255', 0)", "runtime error: \xEF\xBF\xBD"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_of(load_export(c.source)),
-              std::string("couldn't read saved variables: ") + c.error)
-        << c.source;
-  }
+  expect_errors(cases, "");
 }
 
 TEST(SavedVarsReading, IntegerFieldsAndNumericKeys) {
@@ -316,11 +322,7 @@ TEST(SavedVarsReading, IntegerFieldsAndNumericKeys) {
 }
 
 TEST(SavedVarsSandbox, RemovedGlobalsFailAtRuntime) {
-  struct Case {
-    const char* source;
-    const char* error;
-  };
-  const Case cases[] = {
+  const ErrorCase cases[] = {
       {"load(function() end)", "SavedVariables:1: attempt to call global 'load' (a nil value)"},
       {"loadstring('x = 1')()",
        "SavedVariables:1: attempt to call global 'loadstring' (a nil value)"},
@@ -344,11 +346,7 @@ TEST(SavedVarsSandbox, RemovedGlobalsFailAtRuntime) {
       {"string.rep('x', 10)", "SavedVariables:1: attempt to index global 'string' (a nil value)"},
       {"debug.sethook()", "SavedVariables:1: attempt to index global 'debug' (a nil value)"},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(error_of(load_export(c.source)),
-              std::string("couldn't read saved variables: runtime error: ") + c.error)
-        << c.source;
-  }
+  expect_errors(cases, "runtime error: ");
   expect_healthy();
 }
 
@@ -383,6 +381,29 @@ TEST(SavedVarsSandbox, MemoryLimit) {
   auto r = load_export(
       "local s = 'x' for i = 1, 26 do s = s .. s end\n"
       "local t = {} for i = 1, 9 do t[i] = s .. i end TallowmarchExport = {}");
+  EXPECT_EQ(error_of(r), "couldn't read saved variables: memory error: not enough memory");
+  expect_healthy();
+}
+
+TEST(SavedVarsSandbox, MemoryLimitHoldsDuringConversion) {
+  // The file fills the state to its limit, in ever smaller pieces, after
+  // setting a deep export: growing the Lua stack to convert it fails, which
+  // must be an error and not the end of the process.
+  auto r = load_export(R"(
+local t = {v = 1} for i = 2, 127 do t = {t = t} end
+TallowmarchExport = t
+local keep = {}
+pcall(function()
+  for _, n in ipairs({1048576, 32768, 1024, 16}) do
+    pcall(function()
+      local s = 'x' while #s < n do s = s .. s end
+      local k = {} keep[#keep + 1] = k
+      for i = 1, 1e9 do k[i] = s .. i end
+    end)
+  end
+  pcall(function() local k = {} keep[#keep + 1] = k for i = 1, 1e9 do k[i] = {} end end)
+end)
+)");
   EXPECT_EQ(error_of(r), "couldn't read saved variables: memory error: not enough memory");
   expect_healthy();
 }
