@@ -5,12 +5,14 @@
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "savedvars/lua_state.hpp"
 #include "savedvars/savedvars.hpp"
@@ -107,8 +109,23 @@ void BM_StockLua51(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_LoadExport)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_LuaOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StockLua51)->Unit(benchmark::kMillisecond)->UseRealTime();
+// The machine's other load shows in the mean; the minimum of repetitions
+// (--benchmark_repetitions) is the steadier figure.
+double minimum(const std::vector<double>& v) {
+  return *std::min_element(v.begin(), v.end());
+}
+
+BENCHMARK(BM_LoadExport)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_LuaOnly)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", minimum);
+BENCHMARK(BM_StockLua51)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->ComputeStatistics("min", minimum);
 
 BENCHMARK_MAIN();
