@@ -1,0 +1,313 @@
+#include "signin/signin.hpp"
+
+#include <system_error>
+#include <thread>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "api/api.hpp"
+#include "json/json.hpp"
+#include "util/paths.hpp"
+
+namespace tallowmarch::signin {
+
+namespace {
+
+using std::chrono::seconds;
+
+constexpr seconds kDefaultInterval{5};  // RFC 8628 section 3.2
+constexpr seconds kSlowDownStep{5};     // RFC 8628 section 3.5
+
+// application/x-www-form-urlencoded, as HTML forms encode it.
+void append_form_encoded(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+        c == '.' || c == '_' || c == '*') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+}
+
+std::string form_encode(
+    std::initializer_list<std::pair<std::string_view, std::string_view>> fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out += '&';
+    append_form_encoded(out, name);
+    out += '=';
+    append_form_encoded(out, value);
+  }
+  return out;
+}
+
+http::Request form_post(const std::string& url, const std::string& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                     {"Accept", "application/json"}};
+  request.body = body;
+  return request;
+}
+
+json::Field text_field(std::string_view name, bool required, std::string& out) {
+  return {name, required, [&out](const json::Value& v) -> json::Read<void> {
+            auto s = json::read_string(v);
+            if (!s) return std::unexpected(s.error());
+            out = std::move(*s);
+            return {};
+          }};
+}
+
+json::Field optional_text_field(std::string_view name, std::optional<std::string>& out) {
+  return {name, false, [&out](const json::Value& v) -> json::Read<void> {
+            auto s = json::read_optional(v, json::read_string);
+            if (!s) return std::unexpected(s.error());
+            out = std::move(*s);
+            return {};
+          }};
+}
+
+// The error reply of RFC 6749 section 5.2.
+std::optional<OAuthError> parse_error_reply(const std::string& body) {
+  auto doc = json::parse(body);
+  if (!doc || !doc->as_object()) return std::nullopt;
+  OAuthError e = OAuthError::server({});
+  auto r = json::read_record(
+      *doc, "struct ErrorResponse",
+      {text_field("error", true, e.code), optional_text_field("error_description", e.description),
+       optional_text_field("error_uri", e.uri)},
+      1);
+  if (!r) return std::nullopt;
+  return e;
+}
+
+json::Read<DeviceAuthorization> parse_device_authorization(const std::string& body) {
+  auto doc = json::parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  DeviceAuthorization a;
+  std::optional<std::string> uri, url;
+  auto integer = [](int64_t& out) {
+    return [&out](const json::Value& v) -> json::Read<void> {
+      auto i = json::read_i64(v);
+      if (!i) return std::unexpected(i.error());
+      out = *i;
+      return {};
+    };
+  };
+  int64_t interval = 0;
+  bool has_interval = false;
+  auto r = json::read_record(
+      *doc, "struct DeviceAuthorizationResponse",
+      {text_field("device_code", true, a.device_code),
+       text_field("user_code", true, a.user_code),
+       optional_text_field("verification_uri", uri),
+       optional_text_field("verification_url", url),
+       optional_text_field("verification_uri_complete", a.verification_uri_complete),
+       {"expires_in", true, integer(a.expires_in)},
+       {"interval", false,
+        [&](const json::Value& v) -> json::Read<void> {
+          if (v.is_null()) return {};
+          has_interval = true;
+          return integer(interval)(v);
+        }}},
+      1);
+  if (!r) return std::unexpected(r.error());
+  // `verification_url` is a name some servers use for `verification_uri`.
+  if (uri) {
+    a.verification_uri = std::move(*uri);
+  } else if (url) {
+    a.verification_uri = std::move(*url);
+  } else {
+    return std::unexpected("missing field `verification_uri`");
+  }
+  if (has_interval) a.interval = interval;
+  return a;
+}
+
+// The successful token reply of RFC 6749 section 5.1; only the token is kept.
+json::Read<std::string> parse_token_reply(const std::string& body) {
+  auto doc = json::parse(body);
+  if (!doc) return std::unexpected(doc.error());
+  std::string token, type;
+  auto r = json::read_record(
+      *doc, "struct TokenResponse",
+      {text_field("access_token", true, token), text_field("token_type", true, type)}, 2);
+  if (!r) return std::unexpected(r.error());
+  return token;
+}
+
+// A reply of the OAuth endpoints: a success read by `parse`, an error reply,
+// or something that is neither.
+template <typename T, typename F>
+std::expected<T, OAuthError> interpret(const std::expected<http::Reply, std::string>& reply,
+                                       F parse) {
+  if (!reply) return std::unexpected(OAuthError::request_failed(reply.error()));
+  const std::string& body = *reply->body;
+  if (reply->status >= 200 && reply->status < 300) {
+    if (auto value = parse(body)) return std::move(*value);
+  } else if (auto e = parse_error_reply(body)) {
+    return std::unexpected(std::move(*e));
+  }
+  return std::unexpected(OAuthError::unparsable(body));
+}
+
+// Builds "{site}/api/auth/{endpoint}" and checks that it is a URL.
+Result<std::string> auth_url(std::string_view site, std::string_view endpoint) {
+  std::string url = fmt::format("{}/api/auth/{}", site, endpoint);
+  CURLU* parsed = curl_url();
+  if (!parsed) return std::unexpected(CoreError::Network("out of memory"));
+  CURLUcode rc = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(parsed);
+  if (rc != CURLUE_OK) return std::unexpected(CoreError::Network(curl_url_strerror(rc)));
+  return url;
+}
+
+std::string_view trim_start(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n' ||
+                        s.front() == '\r' || s.front() == '\f' || s.front() == '\v'))
+    s.remove_prefix(1);
+  return s;
+}
+
+}  // namespace
+
+std::string OAuthError::error_reply_text() const {
+  std::string out = code;
+  if (description) out += fmt::format(": {}", *description);
+  if (uri) out += fmt::format(" (see {})", *uri);
+  return out;
+}
+
+std::string OAuthError::describe() const {
+  switch (kind) {
+    case Kind::Request:
+      return "Request failed";
+    case Kind::Parse:
+      return "Failed to parse server response";
+    case Kind::ServerResponse:
+      return fmt::format("Server returned error response: {}", error_reply_text());
+    case Kind::Other:
+      return fmt::format("Other error: {}", text);
+  }
+  return text;
+}
+
+Pacing Pacing::real() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+}
+
+std::expected<http::Reply, std::string> http_call(const http::Agent& agent,
+                                                  const http::Request& request) {
+  auto reply = agent.send(request, api::kJsonLimit);
+  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply->body) return std::unexpected(std::move(reply->body.error()));
+  return reply;
+}
+
+std::expected<DeviceAuthorization, OAuthError> request_device_code(const http::Agent& agent,
+                                                                   const Client& client) {
+  std::string body = form_encode({{"client_id", client.client_id}});
+  return interpret<DeviceAuthorization>(
+      http_call(agent, form_post(client.device_authorization_url, body)),
+      parse_device_authorization);
+}
+
+std::expected<std::string, OAuthError> poll_for_token(const http::Agent& agent,
+                                                      const Client& client,
+                                                      const DeviceAuthorization& authorization,
+                                                      seconds limit, const Pacing& pacing) {
+  seconds interval = authorization.interval && *authorization.interval >= 0
+                         ? seconds(*authorization.interval)
+                         : kDefaultInterval;
+  const auto deadline = pacing.now() + limit;
+  std::string body = form_encode({{"grant_type", kDeviceGrant},
+                                  {"device_code", authorization.device_code},
+                                  {"client_id", client.client_id}});
+  for (;;) {
+    // The next poll would come after the limit: the code counts as expired.
+    if (pacing.now() + interval > deadline)
+      return std::unexpected(OAuthError::server("expired_token"));
+    pacing.sleep(interval);
+    auto token = interpret<std::string>(http_call(agent, form_post(client.token_url, body)),
+                                        parse_token_reply);
+    if (token) return token;
+    const OAuthError& e = token.error();
+    if (e.kind == OAuthError::Kind::ServerResponse && e.code == "authorization_pending") continue;
+    if (e.kind == OAuthError::Kind::ServerResponse && e.code == "slow_down") {
+      interval += kSlowDownStep;
+      continue;
+    }
+    return token;
+  }
+}
+
+SignInOutcome outcome_of(const std::expected<std::string, OAuthError>& result) {
+  if (result) return SignInOutcome::Token(*result);
+  const OAuthError& e = result.error();
+  if (e.kind == OAuthError::Kind::ServerResponse) {
+    if (e.code == "access_denied") return SignInOutcome::Refused();
+    if (e.code == "expired_token") return SignInOutcome::TimedOut();
+    return SignInOutcome::Failed(e.error_reply_text());
+  }
+  if (e.kind == OAuthError::Kind::Other &&
+      (e.text.find("expired") != std::string::npos || e.text.find("timeout") != std::string::npos))
+    return SignInOutcome::TimedOut();
+  return SignInOutcome::Failed(e.describe());
+}
+
+void poll(Client client, DeviceAuthorization authorization, http::Agent agent, seconds limit,
+          sync::Sender<SignInOutcome> sender, Pacing pacing) {
+  // A receiver that is gone (replaced or signed out) drops the outcome.
+  sender.send(outcome_of(poll_for_token(agent, client, authorization, limit, pacing)));
+}
+
+Result<PendingSignIn> start(const http::Agent& agent, std::string_view site, seconds limit,
+                            Pacing pacing) {
+  std::string base = api::trim_trailing_slashes(std::string(site));
+  auto device_url = auth_url(base, "device/code");
+  if (!device_url) return std::unexpected(std::move(device_url.error()));
+  auto token_url = auth_url(base, "device/token");
+  if (!token_url) return std::unexpected(std::move(token_url.error()));
+  Client client{std::string(kClientId), std::move(*device_url), std::move(*token_url)};
+
+  auto authorization = request_device_code(agent, client);
+  if (!authorization) {
+    const OAuthError& e = authorization.error();
+    if (e.kind == OAuthError::Kind::Request) {
+      return std::unexpected(
+          CoreError::Message(fmt::format("Couldn't reach the Tallowmarch site: {}", e.text)));
+    }
+    if (e.kind == OAuthError::Kind::Parse &&
+        trim_start(util::lossy_utf8(e.body)).starts_with("<")) {
+      return std::unexpected(CoreError::Message("The Tallowmarch site doesn't offer sign-in yet."));
+    }
+    return std::unexpected(
+        CoreError::Message(fmt::format("Couldn't start signing in: {}", e.describe())));
+  }
+
+  std::string code = authorization->user_code;
+  std::string url =
+      authorization->verification_uri_complete.value_or(authorization->verification_uri);
+  auto [sender, receiver] = sync::channel<SignInOutcome>();
+  try {
+    std::thread(poll, std::move(client), std::move(*authorization), agent, limit, std::move(sender),
+                std::move(pacing))
+        .detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(CoreError::Message(
+        fmt::format("Couldn't start signing in: {}", OAuthError::other(e.what()).describe())));
+  }
+  return PendingSignIn{std::move(receiver), std::move(code), std::move(url)};
+}
+
+}  // namespace tallowmarch::signin
