@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 using namespace tallowmarch::json;
 
 TEST(Json, ParseRules) {
@@ -122,4 +124,16 @@ TEST(Json, PrettyWriterLayout) {
   EXPECT_EQ(out,
             "{\n  \"a\": {\n    \"x\": true,\n    \"list\": [\n      \"q\\\"\\\\\\u0001\\n/é\",\n"
             "      -3\n    ],\n    \"empty\": []\n  },\n  \"o\": {},\n  \"n\": 0.1\n}");
+}
+
+TEST(Json, NumbersReadBackAsWritten) {
+  for (double d : {0.0, -0.0, 0.1, 1e300, -2.5e-8, 5.0, 1e21}) {
+    std::string out;
+    PrettyWriter w(out);
+    w.number(d);
+    auto back = read_f64(*parse(out));
+    ASSERT_TRUE(back) << out;
+    EXPECT_EQ(*back, d) << out;
+    EXPECT_EQ(std::signbit(*back), std::signbit(d)) << out;
+  }
 }

@@ -12,9 +12,9 @@ namespace tw = tallowmarch;
 using tw::State;
 using tw::test::KeyringEnvironment;
 using tw::test::PrivateKeyring;
-using tw::testing::read_file;
-using tw::testing::TempDir;
-using tw::testing::write_file;
+using tw::test::read_file;
+using tw::test::TempDir;
+using tw::test::write_file;
 
 namespace {
 

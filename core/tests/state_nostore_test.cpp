@@ -11,9 +11,9 @@ namespace tw = tallowmarch;
 using tw::State;
 using tw::test::KeyringEnvironment;
 using tw::test::PrivateKeyring;
-using tw::testing::read_file;
-using tw::testing::TempDir;
-using tw::testing::write_file;
+using tw::test::read_file;
+using tw::test::TempDir;
+using tw::test::write_file;
 
 namespace {
 auto* const keyring_env =
@@ -22,7 +22,7 @@ auto* const keyring_env =
 
 TEST(StateNoStore, SessionStaysInTheFile) {
   TempDir dir;
-  tw::testing::LogCapture log{{"tallowmarch_core::state", "tallowmarch_core::secrets"}};
+  tw::test::LogCapture log{{"tallowmarch_core::state", "tallowmarch_core::secrets"}};
   write_file(tw::state_path(dir.path()), R"({"session":"s3cret"})");
   State s = State::load(dir.path());
   EXPECT_EQ(s.session, "s3cret");

@@ -6,17 +6,18 @@
 #include <sys/stat.h>
 
 #include "engine_fixtures.hpp"
+#include "keyring.hpp"
 #include "secrets/secrets.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
 
 namespace tw = tallowmarch;
 using tw::State;
-using tw::testing::LogCapture;
-using tw::testing::MemoryStore;
-using tw::testing::read_file;
-using tw::testing::TempDir;
-using tw::testing::write_file;
+using tw::test::LogCapture;
+using tw::test::MemoryStore;
+using tw::test::read_file;
+using tw::test::TempDir;
+using tw::test::write_file;
 
 namespace {
 
@@ -26,6 +27,7 @@ constexpr std::string_view kUnavailable =
 class StateStore : public ::testing::Test {
  protected:
   MemoryStore store;
+  tw::test::ScopedStore use_store{store};
   TempDir dir;
   LogCapture log{{"tallowmarch_core::state"}};
   std::string user() const { return tw::secrets::user_name(dir.path()); }
@@ -44,34 +46,34 @@ TEST_F(StateStore, NoFileGivesDefaultsQuietly) {
 }
 
 TEST_F(StateStore, SessionInTheFileMovesIntoTheStore) {
-  store.entries[user()] = "old-token";
+  store.entries[user()] = {"old-token", "label"};
   write_file(tw::state_path(dir.path()), R"({"session":"file-token","account":"me"})");
   State s = State::load(dir.path());
   EXPECT_EQ(s.session, "file-token");
-  EXPECT_EQ(store.entries[user()], "file-token");
+  EXPECT_EQ(store.entries[user()].first, "file-token");
   EXPECT_EQ(file().find("session"), std::string::npos);
   EXPECT_NE(file().find("\"account\": \"me\""), std::string::npos);
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(StateStore, StoreIsWrittenOnlyWhenTheSessionChanges) {
-  store.entries[user()] = "token";
+  store.entries[user()] = {"token", "label"};
   State s = State::load(dir.path());
   EXPECT_EQ(s.session, "token");
   ASSERT_TRUE(s.save(dir.path()));
   ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(store.writes + store.erases, 0);
+  EXPECT_EQ(store.writes, 0);
 
   s.session.reset();  // sign-out
   ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(store.erases, 1);
+  EXPECT_EQ(store.writes, 1);
   EXPECT_FALSE(store.entries.contains(user()));
   ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(store.erases, 1);
+  EXPECT_EQ(store.writes, 1);
 }
 
 TEST_F(StateStore, StoreFailingAtLoadKeepsTheSessionInTheFile) {
-  store.fail_reads = true;
+  store.read_error = "store read failed";
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
   State s = State::load(dir.path());
   EXPECT_EQ(s.session, "file-token");
@@ -86,7 +88,7 @@ TEST_F(StateStore, StoreFailingAtLoadKeepsTheSessionInTheFile) {
 }
 
 TEST_F(StateStore, StoreThatCanBeReadButNotWritten) {
-  store.fail_writes = true;
+  store.write_error = "store write failed";
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
   State s = State::load(dir.path());
   EXPECT_TRUE(s.session_in_file);
@@ -98,11 +100,11 @@ TEST_F(StateStore, StoreThatCanBeReadButNotWritten) {
 TEST_F(StateStore, StoreFailingLaterMovesTheSessionIntoTheFile) {
   State s = State::load(dir.path());
   s.session = "new";
-  store.fail_writes = true;
+  store.write_error = "store write failed";
   ASSERT_TRUE(s.save(dir.path()));
   EXPECT_TRUE(s.session_in_file);
   EXPECT_NE(file().find("\"session\": \"new\""), std::string::npos);
-  store.fail_writes = false;
+  store.write_error.reset();
   ASSERT_TRUE(s.save(dir.path()));  // no going back within the process
   EXPECT_EQ(store.writes, 1);
 }
@@ -117,7 +119,7 @@ TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
     EXPECT_TRUE(log.contains("couldn't move the site session out of state.json: "));
     EXPECT_NE(file().find("session"), std::string::npos);
   }
-  EXPECT_EQ(store.entries[user()], "file-token");
+  EXPECT_EQ(store.entries[user()].first, "file-token");
   ASSERT_TRUE(s.save(dir.path()));
   EXPECT_EQ(file().find("session"), std::string::npos);
 }

@@ -5,18 +5,19 @@
 
 #include <sys/stat.h>
 
-#include "engine_fixtures.hpp"
+#include "keyring.hpp"
 #include "sync/syncer.hpp"
 #include "tempdir.hpp"
 
 namespace tw = tallowmarch;
-using tw::testing::TempDir;
+using tw::test::TempDir;
 
 namespace {
 
 class SyncerTest : public ::testing::Test {
  protected:
-  tw::testing::MemoryStore store;
+  tw::test::MemoryStore store;
+  tw::test::ScopedStore use_store{store};
   TempDir home;
   tw::Syncer engine = tw::Syncer::create(home / "data");
 
@@ -168,7 +169,7 @@ TEST_F(SyncerTest, PassSavesStateAndReportsASaveFailure) {
   EXPECT_TRUE(std::filesystem::exists(home / "data" / "state.json"));
 
   // A data folder that cannot be created: the pass warns and goes on.
-  tw::testing::write_file(home / "blocker", "x");
+  tw::test::write_file(home / "blocker", "x");
   auto blocked = tw::Syncer::create(home / "blocker" / "data");
   s = blocked.run_pass(2, false);
   ASSERT_TRUE(s.error);

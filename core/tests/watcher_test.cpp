@@ -4,13 +4,13 @@
 
 #include <cstdio>
 
-#include "engine_fixtures.hpp"
+#include "keyring.hpp"
 #include "sync/loop.hpp"
 #include "tempdir.hpp"
 
 namespace tw = tallowmarch;
 using namespace std::chrono_literals;
-using tw::testing::TempDir;
+using tw::test::TempDir;
 
 namespace {
 
@@ -38,7 +38,7 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
   ASSERT_TRUE(watcher) << watcher.error();
   ASSERT_TRUE((*watcher)->watch(dir.path()));
 
-  tw::testing::write_file(dir / "Tallowmarch.lua", "x = 1");
+  tw::test::write_file(dir / "Tallowmarch.lua", "x = 1");
   auto created = next(rx);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->kind, tw::sync::WatchEvent::Kind::Create);
@@ -48,8 +48,7 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
   EXPECT_EQ(written->kind, tw::sync::WatchEvent::Kind::Modify);
 
   // The game writes a new file and moves it over the old one.
-  tw::testing::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".tmp"),
-                          "y");
+  tw::test::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".tmp"), "y");
   std::filesystem::rename(dir.path().parent_path() / (dir.path().filename().string() + ".tmp"),
                           dir / "Tallowmarch.lua");
   auto moved = next(rx);
@@ -64,12 +63,12 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
   // Not recursive: a file in a subfolder is not seen (only the folder's creation).
   std::filesystem::create_directory(dir / "sub");
   ASSERT_TRUE(next(rx));  // the subfolder itself
-  tw::testing::write_file(dir / "sub" / "f", "z");
+  tw::test::write_file(dir / "sub" / "f", "z");
   EXPECT_FALSE(next(rx, 200ms));
 
   // Unwatched: silence.
   ASSERT_TRUE((*watcher)->unwatch(dir.path()));
-  tw::testing::write_file(dir / "after", "z");
+  tw::test::write_file(dir / "after", "z");
   EXPECT_FALSE(next(rx, 200ms));
 }
 
@@ -107,7 +106,8 @@ TEST(WatchHandler, SendAfterTheWorkerIsGoneIsIgnored) {
 
 // The whole loop on a thread with the real engine, clock and watcher.
 TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
-  tw::testing::MemoryStore store;
+  tw::test::MemoryStore store;
+  tw::test::ScopedStore use_store{store};
   TempDir home;
   struct Recorder final : tw::StatusPublisher {
     tw::sync::Sender<tw::Status> out;
@@ -129,6 +129,6 @@ TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
   EXPECT_FALSE(second->auto_update);
   tx.send(tw::Command{tw::Command::Quit{}});
   worker.join();
-  EXPECT_NE(tw::testing::read_file(home / "data" / "state.json").find("\"auto_update\": false"),
+  EXPECT_NE(tw::test::read_file(home / "data" / "state.json").find("\"auto_update\": false"),
             std::string::npos);
 }

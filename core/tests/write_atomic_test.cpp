@@ -120,67 +120,64 @@ TEST_F(WriteAtomicTest, GivesUpAfterAllNamesClash) {
   EXPECT_EQ(read(dir_ / "sub" / "t"), "old");
 }
 
-TEST_F(WriteAtomicTest, RenameThatKeepsFailingLeavesOldBytesAndNoTemporaryFile) {
-  const auto target = dir_ / "state.json";
-  put(target, "old");
-  std::vector<milliseconds> sleeps;
-  int attempts = 0;
-  WriteAtomicHooks hooks;
-  hooks.sleep = [&](milliseconds d) { sleeps.push_back(d); };
-  hooks.rename = [&](const fs::path& from, const fs::path& to) {
-    ++attempts;
-    EXPECT_TRUE(fs::exists(from));
-    EXPECT_EQ(read(from), "new");
-    EXPECT_EQ(to, target);
-    return EBUSY;
+TEST_F(WriteAtomicTest, RenameIsRetriedWithGrowingSleeps) {
+  // The target held by another program for a while, then for good.
+  struct Case {
+    int failures;
+    std::size_t sleeps;
+    bool succeeds;
   };
+  const Case cases[] = {{6, 6, true}, {11, 10, false}, {100, 10, false}};
+  const auto target = dir_ / "state.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    put(target, "old");
+    std::vector<milliseconds> sleeps;
+    int attempts = 0;
+    WriteAtomicHooks hooks;
+    hooks.sleep = [&](milliseconds d) { sleeps.push_back(d); };
+    hooks.rename = [&](const fs::path& from, const fs::path& to) {
+      EXPECT_EQ(read(from), "new");  // complete before the first attempt
+      EXPECT_EQ(to, target);
+      if (++attempts <= c.failures) return EBUSY;
+      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    };
 
-  auto result = write_atomic(target, "new", kOwnerOnly, hooks);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), CoreError::Io(target, std::error_code(EBUSY, std::system_category())));
-  EXPECT_EQ(result.error().display(), target.string() + ": Device or resource busy (os error 16)");
-  EXPECT_EQ(attempts, 11);
-  const std::vector<milliseconds> expected{milliseconds(50),  milliseconds(100), milliseconds(150),
-                                           milliseconds(200), milliseconds(250), milliseconds(300),
-                                           milliseconds(350), milliseconds(400), milliseconds(450),
-                                           milliseconds(500)};
-  EXPECT_EQ(sleeps, expected);
-  EXPECT_EQ(read(target), "old");
-  EXPECT_EQ(names(), std::set<std::string>{"state.json"});
-
-  // A real failure: a folder that is not empty cannot be replaced by a file.
-  fs::create_directory(dir_ / "busy");
-  put(dir_ / "busy" / "inside", "kept");
-  sleeps.clear();
-  hooks.rename = nullptr;
-  result = write_atomic(dir_ / "busy", "new", kOwnerOnly, hooks);
-  ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().path(), dir_ / "busy");
-  EXPECT_EQ(result.error().text(), os_error_text(result.error().code().value()));
-  EXPECT_EQ(sleeps.size(), 10u);
-  EXPECT_EQ(read(dir_ / "busy" / "inside"), "kept");
-  EXPECT_EQ(names(), (std::set<std::string>{"busy", "state.json"}));
+    auto result = write_atomic(target, "new", kOwnerOnly, hooks);
+    std::vector<milliseconds> expected;
+    for (std::size_t k = 1; k <= c.sleeps; ++k) expected.push_back(milliseconds(50 * k));
+    EXPECT_EQ(sleeps, expected);
+    EXPECT_EQ(names(), std::set<std::string>{"state.json"});  // no temporary file left
+    if (c.succeeds) {
+      EXPECT_TRUE(result);
+      EXPECT_EQ(read(target), "new");
+      continue;
+    }
+    EXPECT_EQ(attempts, 11);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              CoreError::Io(target, std::error_code(EBUSY, std::system_category())));
+    EXPECT_EQ(result.error().display(),
+              target.string() + ": Device or resource busy (os error 16)");
+    EXPECT_EQ(read(target), "old");
+  }
 }
 
-TEST_F(WriteAtomicTest, RenameSucceedsOnALaterAttempt) {
-  const auto target = dir_ / "data.lua";
-  put(target, "old");
-  std::vector<milliseconds> sleeps;
-  int attempts = 0;
+TEST_F(WriteAtomicTest, TargetThatCannotBeReplacedKeepsItsContent) {
+  // A folder that is not empty cannot be replaced by a file.
+  const auto target = dir_ / "busy";
+  fs::create_directory(target);
+  put(target / "inside", "kept");
+  int sleeps = 0;
   WriteAtomicHooks hooks;
-  hooks.sleep = [&](milliseconds d) { sleeps.push_back(d); };
-  hooks.rename = [&](const fs::path& from, const fs::path& to) {
-    if (++attempts <= 6) return EBUSY;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  };
-
-  ASSERT_TRUE(write_atomic(target, "new", kWorldReadable, hooks));
-  EXPECT_EQ(attempts, 7);
-  milliseconds total{0};
-  for (auto d : sleeps) total += d;
-  EXPECT_EQ(total, milliseconds(1050));
-  EXPECT_EQ(read(target), "new");
-  EXPECT_EQ(names(), std::set<std::string>{"data.lua"});
+  hooks.sleep = [&](milliseconds) { ++sleeps; };
+  auto result = write_atomic(target, "new", kOwnerOnly, hooks);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().path(), target);
+  EXPECT_EQ(result.error().text(), os_error_text(result.error().code().value()));
+  EXPECT_EQ(sleeps, 10);
+  EXPECT_EQ(read(target / "inside"), "kept");
+  EXPECT_EQ(names(), std::set<std::string>{"busy"});
 }
 
 TEST_F(WriteAtomicTest, ErrorTexts) {

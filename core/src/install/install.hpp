@@ -1,10 +1,15 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/paths.hpp"
 
 namespace tallowmarch {
 
@@ -20,12 +25,45 @@ struct GameInstall {
 
 namespace install {
 
+// Every install on this computer: those under the fixed roots first (root
+// order, then path order), then those found from the player's own folders in
+// their stored order. Each folder is listed once, under the first path it was
+// found by. Never fails: whatever cannot be read counts as absent.
 std::vector<GameInstall> discover(const std::vector<std::filesystem::path>& user_paths);
+
+// The fixed folders that may hold the game's flavour folders, in search order.
+// None is tested for existence.
 std::vector<std::filesystem::path> candidate_roots();
+
+// The flavour folders directly inside `root` (directory links followed), in
+// path order; empty when `root` cannot be listed.
 std::vector<std::filesystem::path> flavor_dirs(const std::filesystem::path& root);
+
+// "_retail_", "_classic_era_", ...: at least three bytes of a-z, 0-9 and "_",
+// starting and ending with "_".
 bool is_flavor_name(std::string_view name);
+
+// Every WTF/Account/<entry>/SavedVariables/Tallowmarch.lua of `dir` that is a
+// file, in path order.
 std::vector<std::filesystem::path> saved_variable_files(const std::filesystem::path& dir);
+
+// The install in `dir`, or nothing when it has neither the addon nor any of
+// its saved-variables files.
 std::optional<GameInstall> inspect(const std::filesystem::path& dir);
+
+// Keys of the folders already met in one discovery: canonical paths, or the
+// path itself where it cannot be canonicalised.
+using SeenFolders = std::set<std::filesystem::path, util::PathLess>;
+
+// Advances `next` through `candidates` to the next one that names a folder not
+// in `seen` and holds an install, and returns that install. Every candidate
+// passed over is added to `seen`, installs or not, so it hides its later
+// duplicates. Nothing once the candidates are used up.
+std::optional<GameInstall> next_new_install(std::span<const std::filesystem::path> candidates,
+                                            std::size_t& next, SeenFolders& seen);
+
+// All installs of `candidates`, each folder once, in candidate order.
+std::vector<GameInstall> collect_installs(std::span<const std::filesystem::path> candidates);
 
 }  // namespace install
 }  // namespace tallowmarch

@@ -11,7 +11,10 @@ namespace tallowmarch::json {
 
 namespace {
 
-// Builds the value tree from nlohmann-json's events.
+// Builds the value tree from nlohmann-json's events. Children are gathered on
+// one scratch stack and moved into a container of exactly their number when
+// it closes, so large documents (price files of many MiB) cost no growth
+// slack and few allocations.
 class Builder {
  public:
   using json = nlohmann::json;
@@ -34,19 +37,31 @@ class Builder {
   }
   bool string(string_t& s) { return put(Value{std::move(s)}); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(Value{Object{}}); }
+  bool start_object(std::size_t) { return open(true); }
   bool key(string_t& k) {
-    std::get<Object>(stack_.back()->data).emplace_back(std::move(k), Value{nullptr});
+    keys_.push_back(std::move(k));
     return true;
   }
   bool end_object() {
-    stack_.pop_back();
-    return true;
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Object members;
+    members.reserve(values_.size() - f.values);
+    for (size_t i = f.values, k = f.keys; i < values_.size(); ++i, ++k) {
+      members.emplace_back(std::move(keys_[k]), std::move(values_[i]));
+    }
+    values_.resize(f.values);
+    keys_.resize(f.keys);
+    return put(Value{std::move(members)});
   }
-  bool start_array(std::size_t) { return open(Value{Array{}}); }
+  bool start_array(std::size_t) { return open(false); }
   bool end_array() {
-    stack_.pop_back();
-    return true;
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    Array items(std::make_move_iterator(values_.begin() + static_cast<ptrdiff_t>(f.values)),
+                std::make_move_iterator(values_.end()));
+    values_.resize(f.values);
+    return put(Value{std::move(items)});
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = strip_prefix(ex.what());
@@ -55,9 +70,13 @@ class Builder {
 
   Value root;
   std::string error_;
-  std::size_t bytes_ = 0;
 
  private:
+  struct Frame {
+    size_t values;  // where this container's children start on values_
+    size_t keys;    // where its keys start on keys_ (objects)
+  };
+
   static std::string strip_prefix(std::string_view what) {
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     if (!what.empty() && what.front() == '[') {
@@ -66,35 +85,26 @@ class Builder {
     return std::string(what);
   }
 
-  Value* place(Value v) {
-    if (stack_.empty()) {
-      root = std::move(v);
-      return &root;
-    }
-    Value& top = *stack_.back();
-    if (auto* a = std::get_if<Array>(&top.data)) {
-      a->push_back(std::move(v));
-      return &a->back();
-    }
-    auto& members = std::get<Object>(top.data);
-    members.back().second = std::move(v);
-    return &members.back().second;
-  }
   bool put(Value v) {
-    place(std::move(v));
+    if (frames_.empty()) {
+      root = std::move(v);
+    } else {
+      values_.push_back(std::move(v));
+    }
     return true;
   }
-  bool open(Value v) {
-    if (stack_.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
+  bool open(bool /*object*/) {
+    if (frames_.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
       error_ = fmt::format("recursion limit exceeded: more than {} nested levels", kMaxDepth);
       return false;
     }
-    // The parent does not grow while this child is open, so the pointer holds.
-    stack_.push_back(place(std::move(v)));
+    frames_.push_back({values_.size(), keys_.size()});
     return true;
   }
 
-  std::vector<Value*> stack_;
+  std::vector<Frame> frames_;
+  std::vector<Value> values_;
+  std::vector<std::string> keys_;
 };
 
 std::string float_text(const Float& f) {
@@ -375,7 +385,8 @@ void PrettyWriter::null() {
 void PrettyWriter::number(double d) {
   if (!std::isfinite(d)) return null();
   before_value();
-  out_ += shortest_double(d);
+  // "-0" would read back as the integer 0 and lose the sign.
+  out_ += d == 0 && std::signbit(d) ? "-0.0" : shortest_double(d);
 }
 
 }  // namespace tallowmarch::json

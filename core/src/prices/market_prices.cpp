@@ -2,25 +2,14 @@
 
 #include <utility>
 
+#include "prices/record_fields.hpp"
+
 namespace tallowmarch::prices {
 
 namespace {
 
-// A field reader that stores what `read` gives into `target`.
-template <typename T, typename F>
-std::function<json::Read<void>(const json::Value&)> into(T& target, F read) {
-  return [&target, read](const json::Value& v) -> json::Read<void> {
-    auto r = read(v);
-    if (!r) return std::unexpected(std::move(r.error()));
-    target = std::move(*r);
-    return {};
-  };
-}
-
-template <typename F>
-auto optional_of(F read) {
-  return [read](const json::Value& v) { return json::read_optional(v, read); };
-}
+using detail::into;
+using detail::optional_of;
 
 void write_optional(json::PrettyWriter& w, const std::optional<uint64_t>& u) {
   u ? w.unsigned_integer(*u) : w.null();
@@ -72,19 +61,11 @@ void write_market_prices(json::PrettyWriter& w, const MarketPrices& p) {
 
 json::Read<MarketPrices> read_market_prices(const json::Value& v) {
   MarketPrices p;
-  auto read_rows = [&p](const json::Value& rows) -> json::Read<void> {
-    return json::read_seq(rows, [&p](const json::Value& item) -> json::Read<void> {
-      auto row = read_price_row(item);
-      if (!row) return std::unexpected(std::move(row.error()));
-      p.rows.push_back(std::move(*row));
-      return {};
-    });
-  };
   auto r = json::read_record(v, "struct MarketPrices",
                              {
                                  {"key", true, into(p.key, json::read_string)},
                                  {"generated", true, into(p.generated, json::read_i64)},
-                                 {"rows", true, read_rows},
+                                 {"rows", true, detail::append_each(p.rows, read_price_row)},
                              },
                              3);
   if (!r) return std::unexpected(std::move(r.error()));

@@ -97,7 +97,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           unsigned mode, const WriteAtomicHooks& hooks) {
-  // 1. The folder, made absolute for the temporary file's name.
+  // The folder, made absolute for the temporary file's name.
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::filesystem::path absolute = folder;
@@ -108,7 +108,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     absolute = current / folder;
   }
 
-  // 2. A new temporary file under a name nobody uses.
+  // A new temporary file under a name nobody uses.
   std::filesystem::path temp;
   int fd = -1;
   for (std::uint32_t clashes = 0; fd < 0;) {
@@ -140,7 +140,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     const int err = errno;
     return fail(err, at_path(err, temp));
   }
-  // 3. and 4. All the bytes, on the disk.
+  // All the bytes, on the disk, before the target sees any of them.
   if (!write_all(fd, bytes)) {
     const int err = errno;
     return fail(err, at_path(err, temp));
@@ -149,16 +149,14 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
     const int err = errno;
     return fail(err, os_error_text(err));
   }
-  // 5.
   const int closed = ::close(fd);
   const int close_err = errno;
   fd = -1;
   if (closed != 0 && close_err != EINTR) return fail(close_err, os_error_text(close_err));
 
-  // 6. and 7. Replace the target; another program may hold it for a moment.
-  int err = 0;
+  // Replace the target; another program may hold it for a moment.
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
-    err = hooks.rename ? hooks.rename(temp, target) : rename_file(temp, target);
+    const int err = hooks.rename ? hooks.rename(temp, target) : rename_file(temp, target);
     if (err == 0) break;
     if (attempt == kRenameAttempts) return fail(err, os_error_text(err));
     const std::chrono::milliseconds pause(50 * attempt);

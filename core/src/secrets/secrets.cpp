@@ -15,7 +15,7 @@ namespace {
 
 constexpr const char* kLogTarget = "tallowmarch_core::secrets";
 constexpr const char* kLocked = "the keyring is locked";
-constexpr const char* kPromptRefused = "the keyring is locked and asks for a password";
+constexpr const char* kPromptRefused = "the keyring asks for a password";
 constexpr const char* kNoCollection = "the keyring has no default collection";
 
 const SecretSchema* schema() {
@@ -204,9 +204,6 @@ void init_store() {
       log::get(kLogTarget)->warn("no credential store: {}", take_error(error));
       return;
     }
-    // GLib ends the process when the session bus goes away; the engine can
-    // live without its credential store (later requests just fail).
-    g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(service)), FALSE);
     g_store = new SecretServiceStore(service);
   });
 }

@@ -4,37 +4,7 @@
 
 #include "log/log.hpp"
 
-namespace tallowmarch::testing {
-
-MemoryStore::MemoryStore() {
-  secrets::set_store_for_testing(this);
-}
-MemoryStore::~MemoryStore() {
-  secrets::set_store_for_testing(nullptr);
-}
-
-std::expected<std::optional<std::string>, std::string> MemoryStore::read(const std::string& user) {
-  ++reads;
-  if (fail_reads) return std::unexpected(std::string("store read failed"));
-  auto it = entries.find(user);
-  if (it == entries.end()) return std::optional<std::string>{};
-  return std::optional<std::string>(it->second);
-}
-
-std::expected<void, std::string> MemoryStore::write(const std::string& user, const std::string&,
-                                                    std::string_view secret) {
-  ++writes;
-  if (fail_writes) return std::unexpected(std::string("store write failed"));
-  entries[user] = std::string(secret);
-  return {};
-}
-
-std::expected<void, std::string> MemoryStore::erase(const std::string& user) {
-  ++erases;
-  if (fail_writes) return std::unexpected(std::string("store write failed"));
-  entries.erase(user);
-  return {};
-}
+namespace tallowmarch::test {
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -77,4 +47,4 @@ bool LogCapture::contains(std::string_view fragment) const {
   return std::ranges::any_of(all, [&](const std::string& l) { return l.find(fragment) != l.npos; });
 }
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test

@@ -1,7 +1,6 @@
 #pragma once
 
-// Small fixtures for engine tests: an in-memory credential store and a
-// capture of log lines.
+// A capture of log lines for engine tests.
 
 #include <map>
 #include <memory>
@@ -12,26 +11,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "secrets/secrets.hpp"
-
-namespace tallowmarch::testing {
-
-// A credential store in memory that counts its calls and can be told to fail.
-// Installed for the life of the object.
-class MemoryStore final : public secrets::Store {
- public:
-  MemoryStore();
-  ~MemoryStore() override;
-
-  std::expected<std::optional<std::string>, std::string> read(const std::string& user) override;
-  std::expected<void, std::string> write(const std::string& user, const std::string& label,
-                                         std::string_view secret) override;
-  std::expected<void, std::string> erase(const std::string& user) override;
-
-  std::map<std::string, std::string> entries;  // user name -> secret
-  int reads = 0, writes = 0, erases = 0;
-  bool fail_reads = false, fail_writes = false;
-};
+namespace tallowmarch::test {
 
 // Collects the lines that the given targets log while the object lives.
 class LogCapture {
@@ -48,4 +28,4 @@ class LogCapture {
   std::vector<std::string> targets_;
 };
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test

@@ -251,6 +251,14 @@ std::expected<void, std::string> PrivateKeyring::launch() {
 
   if (mode_ == Mode::BusOnly) return {};
 
+  if (mode_ == Mode::KeyringWithoutCollection) {
+    auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
+                         root_ / "keyring.log", -1, -1);
+    if (!keyring) return std::unexpected(keyring.error());
+    keyring_pid_ = *keyring;
+    return wait_for_keyring();
+  }
+
   int password_pipe[2];
   if (pipe2(password_pipe, O_CLOEXEC) != 0) {
     return std::unexpected("pipe: " + std::string(std::strerror(errno)));
@@ -279,6 +287,8 @@ std::expected<void, std::string> PrivateKeyring::wait_for_keyring() const {
     }
     if (auto path = default_collection(c); !path) {
       last = path.error();
+    } else if (mode_ == Mode::KeyringWithoutCollection) {
+      return {};
     } else if (*path == "/") {
       last = "no default collection yet";
     } else if (auto locked =
@@ -426,6 +436,30 @@ void KeyringEnvironment::TearDown() {
 
 PrivateKeyring* KeyringEnvironment::current() {
   return g_current;
+}
+
+std::expected<std::optional<std::string>, std::string> MemoryStore::read(const std::string& user) {
+  ++reads;
+  if (read_error) return std::unexpected(*read_error);
+  const auto it = entries.find(user);
+  if (it == entries.end()) return std::nullopt;
+  return it->second.first;
+}
+
+std::expected<void, std::string> MemoryStore::write(const std::string& user,
+                                                    const std::string& label,
+                                                    std::string_view secret) {
+  ++writes;
+  if (write_error) return std::unexpected(*write_error);
+  entries[user] = {std::string(secret), label};
+  return {};
+}
+
+std::expected<void, std::string> MemoryStore::erase(const std::string& user) {
+  ++writes;
+  if (write_error) return std::unexpected(*write_error);
+  entries.erase(user);
+  return {};
 }
 
 }  // namespace tallowmarch::test

@@ -12,6 +12,9 @@
 //   Mode::Keyring  also starts `gnome-keyring-daemon --components=secrets`
 //                  with an empty password on standard input, and waits until
 //                  the default collection ("login") exists and is unlocked.
+//   Mode::KeyringWithoutCollection
+//                  starts the keyring without a password: it answers, but
+//                  has no default collection (making one needs a prompt).
 //   Mode::BusOnly  leaves the bus empty: nothing provides
 //                  org.freedesktop.secrets, so every client call fails at
 //                  once (the "no credential store" case).
@@ -35,6 +38,14 @@
 //
 // The keyring's contents can be checked, and the collection locked, over a
 // connection of the fixture's own that bypasses libsecret (see `items`).
+//
+// For cases a real keyring cannot show (a store that reads but fails to
+// write, counting writes), `MemoryStore` stands in for the Secret Service
+// through `secrets::set_store_for_testing`; it needs no bus:
+//
+//   tallowmarch::test::MemoryStore store;
+//   store.write_error = "denied";
+//   tallowmarch::test::ScopedStore use(store);   // until the end of scope
 
 #include <sys/types.h>
 
@@ -49,11 +60,13 @@
 
 #include <gtest/gtest.h>
 
+#include "secrets/secrets.hpp"
+
 namespace tallowmarch::test {
 
 class PrivateKeyring {
  public:
-  enum class Mode { Keyring, BusOnly };
+  enum class Mode { Keyring, KeyringWithoutCollection, BusOnly };
 
   // One item of the default collection, read over D-Bus directly.
   struct Item {
@@ -115,6 +128,32 @@ class KeyringEnvironment : public ::testing::Environment {
  private:
   PrivateKeyring::Mode mode_;
   std::unique_ptr<PrivateKeyring> keyring_;
+};
+
+// An in-memory credential store. Each error text, when set, makes every
+// request of that kind fail with it.
+class MemoryStore : public secrets::Store {
+ public:
+  std::expected<std::optional<std::string>, std::string> read(const std::string& user) override;
+  std::expected<void, std::string> write(const std::string& user, const std::string& label,
+                                         std::string_view secret) override;
+  std::expected<void, std::string> erase(const std::string& user) override;
+
+  std::optional<std::string> read_error;
+  std::optional<std::string> write_error;  // also fails erase
+  // By user name: the secret and the label it was written with.
+  std::map<std::string, std::pair<std::string, std::string>> entries;
+  int reads = 0;
+  int writes = 0;  // write and erase requests, failed ones included
+};
+
+// Routes the process's credential-store requests to `store` for its lifetime.
+class ScopedStore {
+ public:
+  explicit ScopedStore(secrets::Store& store) { secrets::set_store_for_testing(&store); }
+  ~ScopedStore() { secrets::set_store_for_testing(nullptr); }
+  ScopedStore(const ScopedStore&) = delete;
+  ScopedStore& operator=(const ScopedStore&) = delete;
 };
 
 }  // namespace tallowmarch::test

@@ -6,7 +6,7 @@
 #include <iterator>
 #include <stdexcept>
 
-namespace tallowmarch::testing {
+namespace tallowmarch::test {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "tallowmarch-test-XXXXXX").string();
@@ -32,4 +32,4 @@ std::string read_file(const std::filesystem::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tallowmarch::testing {
+namespace tallowmarch::test {
 
 // A fresh folder under the system's temporary folder, removed with its
 // contents when the object goes.
@@ -26,4 +26,4 @@ class TempDir {
 void write_file(const std::filesystem::path& p, std::string_view bytes);
 std::string read_file(const std::filesystem::path& p);
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test

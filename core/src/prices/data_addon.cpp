@@ -1,0 +1,190 @@
+#include "prices/data_addon.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "prices/prices.hpp"
+#include "prices/write_atomic.hpp"
+
+namespace tallowmarch::prices {
+
+namespace {
+
+constexpr std::string_view kToc =
+    "## Interface: 16001\n"
+    "## Title: Tallowmarch Data\n"
+    "## Notes: Network prices for Tallowmarch. The Tallowmarch app keeps this up to date.\n"
+    "## Author: kelvo\n"
+    "## Version: app\n"
+    "\n"
+    "Data.lua\n";
+static_assert(kToc.size() == 175);
+
+// The game reads the data addon's files as whatever user runs it.
+
+template <typename Int>
+void append_integer(std::string& out, Int i) {
+  const fmt::format_int text(i);
+  out.append(text.data(), text.size());
+}
+
+void append_sold_per_day(std::string& out, double d) {
+  // fmt's fixed-precision output is correctly rounded from the double's exact
+  // binary value with ties to even, and never uses an exponent.
+  const size_t start = out.size();
+  fmt::format_to(std::back_inserter(out), "{:.2f}", d);
+  while (out.size() > start && out.back() == '0') out.pop_back();
+  if (out.size() > start && out.back() == '.') out.pop_back();
+  if (out.size() == start) out.push_back('0');
+}
+
+void append_optional(std::string& out, const std::optional<uint64_t>& u) {
+  if (u) append_integer(out, *u);
+}
+
+// Whether the file at `path` holds exactly `bytes`; false when it cannot be
+// read.
+bool holds(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool same = false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) == bytes.size()) {
+    // Compare piece by piece; the file may still change under us, so read to
+    // its end and require exactly the wanted length.
+    char buf[64 * 1024];
+    size_t at = 0;
+    same = true;
+    while (same) {
+      const ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        same = false;
+        break;
+      }
+      if (n == 0) break;
+      const auto got = static_cast<size_t>(n);
+      same = got <= bytes.size() - at && bytes.substr(at, got) == std::string_view(buf, got);
+      at += got;
+    }
+    same = same && at == bytes.size();
+  }
+  ::close(fd);
+  return same;
+}
+
+}  // namespace
+
+std::string_view data_addon_toc() {
+  return kToc;
+}
+
+std::string sold_per_day_text(double d) {
+  std::string out;
+  append_sold_per_day(out, d);
+  return out;
+}
+
+std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices> markets) {
+  std::vector<const MarketPrices*> valid;
+  for (const auto& m : markets) {
+    if (valid_market_key(m.key)) valid.push_back(&m);
+  }
+  return valid;
+}
+
+std::string render_data_lua(int64_t generated, std::span<const MarketPrices> markets) {
+  size_t rows = 0;
+  for (const auto& m : markets) rows += m.rows.size();
+  std::string out;
+  out.reserve(256 + 28 * rows);
+
+  out +=
+      "-- Written by the Tallowmarch app. Any change here is replaced on the next update.\n"
+      "TallowmarchAppData = {\n"
+      "  format = 1,\n"
+      "  generated = ";
+  append_integer(out, generated);
+  out +=
+      ",\n"
+      "  markets = {\n";
+
+  auto valid = valid_markets(markets);
+  // std::string compares through char_traits<char>, which orders bytes as
+  // unsigned values, like memcmp.
+  std::stable_sort(valid.begin(), valid.end(),
+                   [](const MarketPrices* a, const MarketPrices* b) { return a->key < b->key; });
+  for (const MarketPrices* m : valid) {
+    out += "    [\"";
+    out += m->key;
+    out += "\"] = { t = ";
+    append_integer(out, m->generated);
+    out += ", rows = [[\n";
+    for (const PriceRow& row : m->rows) {
+      out += row.key;
+      out.push_back(',');
+      append_optional(out, row.value);
+      out.push_back(',');
+      append_optional(out, row.min);
+      out.push_back(',');
+      append_optional(out, row.qty);
+      out.push_back(',');
+      if (row.sold_per_day) append_sold_per_day(out, *row.sold_per_day);
+      out.push_back('\n');
+    }
+    out += "]] },\n";
+  }
+  out +=
+      "  },\n"
+      "}\n";
+  return out;
+}
+
+std::vector<std::filesystem::path> data_addon_targets(std::span<const GameInstall> installs) {
+  std::vector<std::filesystem::path> targets;
+  for (const auto& install : installs) {
+    if (install.addon) targets.push_back(install.path / "Interface" / "AddOns");
+  }
+  return targets;
+}
+
+Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes) {
+  if (holds(path, bytes)) return false;
+  // Unlike the engine's own files, the game must be able to read these.
+  if (auto r = write_atomic(path, bytes, kWorldReadable); !r) {
+    return std::unexpected(std::move(r.error()));
+  }
+  return true;
+}
+
+Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
+                                           std::string_view data_lua) {
+  const auto dir = addons / kDataAddonFolder;
+  // A link the player put there is theirs: never written through. A folder
+  // that cannot be examined counts as no link.
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return DataAddonChange::Unchanged;
+
+  std::error_code ec;
+  const bool was_dir = std::filesystem::is_directory(dir, ec);
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(CoreError::Io(dir, ec));
+
+  auto toc = write_if_changed(dir / (std::string(kDataAddonFolder) + ".toc"), kToc);
+  if (!toc) return std::unexpected(std::move(toc.error()));
+  auto data = write_if_changed(dir / "Data.lua", data_lua);
+  if (!data) return std::unexpected(std::move(data.error()));
+
+  if (!was_dir) return DataAddonChange::Installed;
+  return *toc || *data ? DataAddonChange::Updated : DataAddonChange::Unchanged;
+}
+
+}  // namespace tallowmarch::prices

@@ -1,0 +1,57 @@
+#pragma once
+
+// The data addon Tallowmarch_Data: a second addon in each game install whose
+// Data.lua hands the network prices to the in-game addon.
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.hpp"
+#include "install/install.hpp"
+#include "prices/market_prices.hpp"
+
+namespace tallowmarch {
+
+// What installing into one AddOns folder did.
+enum class DataAddonChange {
+  Unchanged,  // both files already held the wanted bytes, or the folder is a link
+  Updated,    // the folder was there and a file was rewritten
+  Installed,  // the folder was created (the game needs a restart to load it)
+};
+
+namespace prices {
+
+inline constexpr std::string_view kDataAddonFolder = "Tallowmarch_Data";
+
+// The bytes of Tallowmarch_Data.toc.
+std::string_view data_addon_toc();
+
+// The whole Data.lua: the markets whose key is valid, in byte order of the
+// key, each with its rows in stored order.
+std::string render_data_lua(int64_t generated, std::span<const MarketPrices> markets);
+
+// `sold_per_day` as Data.lua writes it: two decimals rounded from the exact
+// value (ties to even), trailing zeros and point removed, never an exponent.
+std::string sold_per_day_text(double d);
+
+// The markets whose key passes valid_market_key, in list order.
+std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices> markets);
+
+// <install>/Interface/AddOns of every install that has the addon, in order.
+std::vector<std::filesystem::path> data_addon_targets(std::span<const GameInstall> installs);
+
+// Writes Tallowmarch_Data into the AddOns folder `addons`, each file only when
+// its bytes change. A Tallowmarch_Data that is a symbolic link is left alone.
+Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
+                                           std::string_view data_lua);
+
+// Writes `bytes` to `path` (replacing it whole, readable by everyone) unless
+// the file already holds exactly those bytes. True when it wrote.
+Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace prices
+}  // namespace tallowmarch

@@ -1,0 +1,282 @@
+#include <array>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "prices/prices.hpp"
+#include "prices/record_fields.hpp"
+
+namespace tallowmarch::prices {
+
+namespace {
+
+using detail::into;
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_alnum(char c) {
+  return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+bool valid_region(std::string_view r) {
+  static constexpr std::array<std::string_view, 5> kNamed = {"US", "EU", "KR", "TW", "CN"};
+  for (auto named : kNamed) {
+    if (r == named) return true;
+  }
+  // R1 to R999, without leading zeros.
+  if (r.size() < 2 || r.size() > 4 || r[0] != 'R' || r[1] == '0') return false;
+  for (char c : r.substr(1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+bool valid_realm(std::string_view r) {
+  if (r.empty() || r.size() > 32) return false;
+  for (char c : r) {
+    if (!is_alnum(c)) return false;
+  }
+  return true;
+}
+
+// One or more ASCII digits with a value of at most `limit`.
+std::optional<uint64_t> parse_digits(std::string_view s, uint64_t limit) {
+  if (s.empty()) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+    if (n > limit) return std::nullopt;  // also stops before n*10 can overflow
+  }
+  return n;
+}
+
+// The market text as an error message shows it: quoted, with quotes,
+// backslashes and control characters escaped.
+std::string escaped_market(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t control = UINT32_MAX;
+    if (c < 0x20 || c == 0x7F) {
+      control = c;
+    } else if (c == 0xC2 && i + 1 < s.size()) {
+      // C1 controls U+0080..U+009F, which JSON strings may hold as UTF-8.
+      const auto next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        control = next;
+        ++i;
+      }
+    }
+    switch (control) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case UINT32_MAX:
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(static_cast<char>(c));
+        break;
+      default:
+        out += fmt::format("\\u{{{:x}}}", control);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+// value, min and qty cells.
+std::optional<uint64_t> amount_cell(const json::Value& cell) {
+  if (auto* u = std::get_if<uint64_t>(&cell.data)) return *u;
+  if (std::holds_alternative<int64_t>(cell.data)) return 0;  // negative
+  if (auto* f = std::get_if<json::Float>(&cell.data)) {
+    const double r = std::round(f->value);  // halves away from zero
+    if (!(r > 0)) return 0;
+    if (r >= 18446744073709551616.0) return std::numeric_limits<uint64_t>::max();
+    return static_cast<uint64_t>(r);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> sold_per_day_cell(const json::Value& cell) {
+  double d;
+  if (auto* u = std::get_if<uint64_t>(&cell.data)) {
+    d = static_cast<double>(*u);
+  } else if (std::holds_alternative<int64_t>(cell.data)) {
+    return std::nullopt;  // negative
+  } else if (auto* f = std::get_if<json::Float>(&cell.data)) {
+    d = f->value;
+  } else {
+    return std::nullopt;
+  }
+  // -0.0 is not below 0 and is kept.
+  if (!std::isfinite(d) || d < 0) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+bool valid_market_key(std::string_view key) {
+  const size_t first = key.find('-');
+  if (first == std::string_view::npos) return false;
+  const size_t second = key.find('-', first + 1);
+  if (second == std::string_view::npos) return false;
+  const std::string_view faction = key.substr(second + 1);
+  if (faction != "Alliance" && faction != "Horde" && faction != "Neutral") return false;
+  return valid_region(key.substr(0, first)) &&
+         valid_realm(key.substr(first + 1, second - first - 1));
+}
+
+bool valid_row_key(std::string_view key) {
+  const size_t colon = key.find(':');
+  std::string_view item = key.substr(0, colon);
+  if (item.starts_with('+')) item.remove_prefix(1);
+  if (!parse_digits(item, std::numeric_limits<uint32_t>::max())) return false;
+  if (colon == std::string_view::npos) return true;
+
+  std::string_view variant = key.substr(colon + 1);
+  uint64_t limit = std::numeric_limits<int32_t>::max();
+  if (variant.starts_with('-')) {
+    limit += 1;
+    variant.remove_prefix(1);
+  } else if (variant.starts_with('+')) {
+    variant.remove_prefix(1);
+  }
+  return parse_digits(variant, limit).has_value();
+}
+
+json::Read<MarketList> read_market_list(std::string_view bytes) {
+  auto v = json::parse(bytes);
+  if (!v) return std::unexpected(std::move(v.error()));
+  auto read_entry = [](const json::Value& item) -> json::Read<MarketEntry> {
+    MarketEntry e;
+    auto r = json::read_record(item, "struct MarketEntry",
+                               {
+                                   {"key", true, into(e.key, json::read_string)},
+                                   {"path", true, into(e.path, json::read_string)},
+                                   {"generated", false, into(e.generated, json::read_i64)},
+                               },
+                               2);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return e;
+  };
+  MarketList list;
+  auto r = json::read_record(*v, "struct MarketList",
+                             {
+                                 {"format", true, into(list.format, json::read_u32)},
+                                 {"markets", false, detail::append_each(list.markets, read_entry)},
+                             },
+                             1);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return list;
+}
+
+std::vector<std::string> column_names(const json::Value& columns) {
+  std::vector<std::string> names;
+  if (auto* items = columns.as_array()) {
+    for (const auto& item : *items) {
+      if (auto* s = item.as_string()) names.push_back(*s);
+    }
+  }
+  return names;
+}
+
+Result<MarketPrices> parse_current(std::string_view bytes) {
+  auto parsed = json::parse(bytes);
+  if (!parsed) return std::unexpected(CoreError::Prices("bad JSON: " + parsed.error()));
+
+  // The top level read as a map: a later member replaces an earlier one of
+  // the same name. Anything but an object has none of the keys.
+  static const json::Value kMissing{nullptr};
+  const json::Value* format = &kMissing;
+  const json::Value* market = &kMissing;
+  const json::Value* columns = &kMissing;
+  json::Value* rows = nullptr;
+  const json::Value* generated = &kMissing;
+  if (auto* members = std::get_if<json::Object>(&parsed->data)) {
+    for (auto& [name, value] : *members) {
+      if (name == "format")
+        format = &value;
+      else if (name == "market")
+        market = &value;
+      else if (name == "columns")
+        columns = &value;
+      else if (name == "rows")
+        rows = &value;
+      else if (name == "generated")
+        generated = &value;
+    }
+  }
+
+  const auto* format_number = std::get_if<uint64_t>(&format->data);
+  if (!format_number || *format_number != 1) {
+    return std::unexpected(CoreError::Prices(
+        fmt::format("unsupported current.json format {}", format_number ? *format_number : 0)));
+  }
+
+  MarketPrices prices;
+  if (auto* s = market->as_string()) prices.key = *s;
+  if (!valid_market_key(prices.key)) {
+    return std::unexpected(CoreError::Prices("bad market key " + escaped_market(prices.key)));
+  }
+
+  // Positions among the string entries of `columns`, found once per file.
+  static constexpr std::array<std::string_view, 5> kWanted = {"key", "value", "min", "qty",
+                                                              "soldPerDay"};
+  std::array<size_t, 5> pos;
+  pos.fill(SIZE_MAX);
+  const auto names = column_names(*columns);
+  for (size_t w = 0; w < kWanted.size(); ++w) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == kWanted[w]) {
+        pos[w] = i;
+        break;
+      }
+    }
+  }
+  if (pos[0] == SIZE_MAX) return std::unexpected(CoreError::Prices("no key column"));
+
+  if (auto* items = rows ? std::get_if<json::Array>(&rows->data) : nullptr) {
+    // Malformed rows are rare: one allocation instead of a doubling series,
+    // whose copies would briefly hold the table twice beside the JSON tree.
+    prices.rows.reserve(items->size());
+    for (json::Value& item : *items) {
+      auto* cells = std::get_if<json::Array>(&item.data);
+      if (!cells || cells->size() <= pos[0]) continue;
+      auto* key = std::get_if<std::string>(&(*cells)[pos[0]].data);
+      if (!key || !valid_row_key(*key)) continue;
+      auto cell = [cells](size_t p) -> const json::Value* {
+        return p < cells->size() ? &(*cells)[p] : nullptr;
+      };
+      PriceRow row;
+      row.key = std::move(*key);  // the tree is ours; the key need not be copied
+      if (auto* c = cell(pos[1])) row.value = amount_cell(*c);
+      if (auto* c = cell(pos[2])) row.min = amount_cell(*c);
+      if (auto* c = cell(pos[3])) row.qty = amount_cell(*c);
+      if (auto* c = cell(pos[4])) row.sold_per_day = sold_per_day_cell(*c);
+      prices.rows.push_back(std::move(row));
+    }
+    // The table is kept in the cache for long; do not hold room for dropped rows.
+    if (prices.rows.size() < prices.rows.capacity() / 2) prices.rows.shrink_to_fit();
+  }
+
+  if (auto* u = std::get_if<uint64_t>(&generated->data)) {
+    if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      prices.generated = static_cast<int64_t>(*u);
+    }
+  } else if (auto* i = std::get_if<int64_t>(&generated->data)) {
+    prices.generated = *i;
+  }
+  return prices;
+}
+
+}  // namespace tallowmarch::prices

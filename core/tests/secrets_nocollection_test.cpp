@@ -1,0 +1,31 @@
+// The credential store when the keyring answers but has no default
+// collection: nothing is stored there, and nothing waits for the prompt that
+// making a collection would need.
+#include <gtest/gtest.h>
+
+#include "keyring.hpp"
+#include "secrets/secrets.hpp"
+
+namespace tallowmarch {
+namespace {
+
+using test::KeyringEnvironment;
+using test::PrivateKeyring;
+
+auto* const keyring_env = ::testing::AddGlobalTestEnvironment(
+    new KeyringEnvironment(PrivateKeyring::Mode::KeyringWithoutCollection));
+
+TEST(SecretsNoCollectionTest, ReadsNothingAndFailsToStore) {
+  const std::filesystem::path dir = "/tmp/tallowmarch-nocollection";
+  auto loaded = secrets::load_session(dir);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(*loaded, std::nullopt);
+  auto stored = secrets::store_session(dir, "token");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error(), "the keyring has no default collection");
+  auto erased = secrets::store_session(dir, std::nullopt);
+  EXPECT_TRUE(erased) << erased.error();
+}
+
+}  // namespace
+}  // namespace tallowmarch
