@@ -279,7 +279,7 @@ TEST_F(ApiTest, BodiesOverTheirLimitAreReadFailures) {
 }
 
 TEST(ApiFailures, ClosedPortAndSlowReply) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(tw::testing::closed_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tw::test::closed_port());
   auto api = Api::create(closed, closed, closed + "/v1/prices", kTestLimits);
   auto token = api.token(kSession);
   ASSERT_FALSE(token);
@@ -315,10 +315,30 @@ TEST(ApiAgent, TwoThreadsShareOneConnection) {
   }).join();
   EXPECT_NE(first, 0);
   EXPECT_EQ(first, second);
+  auto seen = net.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].client_port, first);
+  EXPECT_EQ(seen[1].client_port, first);
+}
+
+TEST(ApiAgent, CopiesWorkAtTheSameTime) {
+  FakeNetwork net;
+  auto api = api_for(net);
+  auto run = [&api] {
+    int ok = 0;
+    for (int i = 0; i < 25; ++i) ok += api.token(kSession).has_value();
+    return ok;
+  };
+  int a = 0, b = 0;
+  std::thread t1([&] { a = run(); });
+  std::thread t2([&] { b = run(); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(a + b, 50);
 }
 
 TEST(ApiAgent, RedirectsKeepCredentialsOnTheFirstHost) {
-  tw::testing::LoopbackServer target;
+  tw::test::LoopbackServer target;
   std::optional<std::string> seen_auth, seen_agent;
   target.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Authorization")) seen_auth = req.get_header_value("Authorization");
@@ -327,7 +347,7 @@ TEST(ApiAgent, RedirectsKeepCredentialsOnTheFirstHost) {
   });
   target.start();
 
-  tw::testing::LoopbackServer origin;
+  tw::test::LoopbackServer origin;
   auto& s = origin.server();
   const std::string elsewhere = "http://localhost:" + std::to_string(target.port()) + "/landing";
   s.Get("/away", [&](const auto&, httplib::Response& res) { res.set_redirect(elsewhere); });

@@ -11,6 +11,7 @@
 
 #include "engine_fixtures.hpp"
 #include "fakenet/fakenet.hpp"
+#include "keyring.hpp"
 #include "loopback.hpp"
 #include "signin/signin.hpp"
 #include "sync/syncer.hpp"
@@ -216,7 +217,7 @@ TEST(SignInOutcomeOf, FailuresWithoutAnErrorReply) {
 }
 
 TEST_F(SignInTest, StartFailures) {
-  const std::string closed = "http://127.0.0.1:" + std::to_string(tw::testing::closed_port());
+  const std::string closed = "http://127.0.0.1:" + std::to_string(tw::test::closed_port());
   auto unreachable = tw::signin::start(agent, closed, 600s, clock.pacing());
   ASSERT_FALSE(unreachable);
   EXPECT_EQ(unreachable.error().kind(), tw::CoreError::Kind::Message);
@@ -260,13 +261,14 @@ namespace {
 
 class SyncerSignInTest : public ::testing::Test {
  protected:
-  tw::testing::MemoryStore store;
-  tw::testing::TempDir dir;
+  tw::test::MemoryStore store;
+  tw::test::ScopedStore use_store{store};
+  tw::test::TempDir dir;
   FakeNetwork net;
   tw::Syncer s = make();
 
   tw::Syncer make() {
-    tw::testing::wait_until_serving(net);
+    tw::test::wait_until_serving(net);
     auto syncer = tw::Syncer::create(dir.path());
     syncer.api = tw::Api::create(net.base_url(), net.base_url(), net.prices_url(), kTestLimits);
     return syncer;
@@ -308,7 +310,7 @@ TEST_F(SyncerSignInTest, SuccessStoresTheSessionAndAccount) {
   EXPECT_EQ(s.activity.front(), (tw::ActivityEntry{"Signed in as Aldric", 100}));
   EXPECT_TRUE(std::filesystem::exists(tw::state_path(dir.path())));
   ASSERT_EQ(store.entries.size(), 1u);
-  EXPECT_EQ(store.entries.begin()->second, "site-session-token");
+  EXPECT_EQ(store.entries.begin()->second.first, "site-session-token");
   EXPECT_FALSE(s.poll_sign_in(101));
 }
 
@@ -316,7 +318,7 @@ TEST_F(SyncerSignInTest, SessionWithoutAccountName) {
   net.set_device({.initial = GrantState::Approved});
   net.set_reply(Endpoint::GetSession, {500, "down"});
   s.state.account = "Previous";
-  tw::testing::LogCapture log({"tallowmarch_core::sync"});
+  tw::test::LogCapture log({"tallowmarch_core::sync"});
   ASSERT_TRUE(s.start_sign_in());
   EXPECT_TRUE(settle(5));
   EXPECT_TRUE(log.contains("account name: network: get-session: HTTP 500"));
@@ -443,7 +445,7 @@ TEST_F(SyncerSignInTest, SignOut) {
   // The site failing to end the session still signs out here.
   net.set_reply(Endpoint::SignOut, {500, "down"});
   s.state.session = "site-session-token";
-  tw::testing::LogCapture log({"tallowmarch_core::sync"});
+  tw::test::LogCapture log({"tallowmarch_core::sync"});
   s.sign_out(12);
   EXPECT_TRUE(log.contains("couldn't end the session on " + net.base_url() +
                            ": network: sign-out: HTTP 500"));

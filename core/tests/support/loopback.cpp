@@ -9,7 +9,7 @@
 
 #include <cstdlib>
 
-namespace tallowmarch::testing {
+namespace tallowmarch::test {
 
 int closed_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -55,4 +55,4 @@ std::string LoopbackServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
 }
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test

@@ -12,7 +12,7 @@
 
 #include "fakenet/fakenet.hpp"
 
-namespace tallowmarch::testing {
+namespace tallowmarch::test {
 
 // A port on 127.0.0.1 that was free a moment ago and has no listener.
 int closed_port();
@@ -42,4 +42,4 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-}  // namespace tallowmarch::testing
+}  // namespace tallowmarch::test
