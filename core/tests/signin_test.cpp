@@ -163,6 +163,16 @@ TEST_F(SignInTest, PollingEndsAtTheLimit) {
   expect_outcome(wait_for(*pending), SignInOutcome::TimedOut());
   EXPECT_EQ(clock.slept().size(), 5u);
   EXPECT_EQ(net.grants().at(0).polls, 5);
+
+  // A wait longer than the limit means no poll at all.
+  FakePacing fresh;
+  net.set_reply(Endpoint::DeviceCode,
+                json_reply(200, R"({"device_code":"d","user_code":"u","verification_uri":"v",)"
+                                R"("expires_in":5,"interval":4000000000000000000})"));
+  auto patient = tw::signin::start(agent, net.base_url(), 600s, fresh.pacing());
+  ASSERT_TRUE(patient);
+  expect_outcome(wait_for(*patient), SignInOutcome::TimedOut());
+  EXPECT_TRUE(fresh.slept().empty());
 }
 
 TEST_F(SignInTest, PollingOutcomes) {

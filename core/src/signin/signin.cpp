@@ -1,5 +1,6 @@
 #include "signin/signin.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -226,8 +227,10 @@ std::expected<std::string, OAuthError> poll_for_token(const http::Agent& agent,
                                                       const Client& client,
                                                       const DeviceAuthorization& authorization,
                                                       seconds limit, const Pacing& pacing) {
+  // An interval beyond the limit ends polling at once; capping it keeps the
+  // clock arithmetic below from overflowing on an absurd reply.
   seconds interval = authorization.interval && *authorization.interval >= 0
-                         ? seconds(*authorization.interval)
+                         ? seconds(std::min<int64_t>(*authorization.interval, limit.count() + 1))
                          : kDefaultInterval;
   const auto deadline = pacing.now() + limit;
   std::string body = form_encode({{"grant_type", kDeviceGrant},
