@@ -191,6 +191,8 @@ TEST_F(SignInTest, PollingOutcomes) {
        SignInOutcome::Failed("invalid_client")},
       {std::nullopt, tw::fakenet::html_page(502),
        SignInOutcome::Failed("Failed to parse server response")},
+      {std::nullopt, json_reply(200, R"(["t","Bearer"])"),
+       SignInOutcome::Failed("Failed to parse server response")},
       {std::nullopt, json_reply(200, R"({"access_token":"t"})"),
        SignInOutcome::Failed("Failed to parse server response")},
       {std::nullopt, json_reply(200, R"({"access_token":"t","token_type":"Bearer","x":1})"),

@@ -91,8 +91,16 @@ std::optional<OAuthError> parse_error_reply(const std::string& body) {
   return e;
 }
 
-json::Read<DeviceAuthorization> parse_device_authorization(const std::string& body) {
+// OAuth replies are JSON objects; the engine's array form of records does not
+// apply to them.
+json::Read<json::Value> parse_object(const std::string& body) {
   auto doc = json::parse(body);
+  if (doc && !doc->as_object()) return std::unexpected(json::invalid_type(*doc, "a JSON object"));
+  return doc;
+}
+
+json::Read<DeviceAuthorization> parse_device_authorization(const std::string& body) {
+  auto doc = parse_object(body);
   if (!doc) return std::unexpected(doc.error());
   DeviceAuthorization a;
   std::optional<std::string> uri, url;
@@ -136,7 +144,7 @@ json::Read<DeviceAuthorization> parse_device_authorization(const std::string& bo
 
 // The successful token reply of RFC 6749 section 5.1; only the token is kept.
 json::Read<std::string> parse_token_reply(const std::string& body) {
-  auto doc = json::parse(body);
+  auto doc = parse_object(body);
   if (!doc) return std::unexpected(doc.error());
   std::string token, type;
   auto r = json::read_record(
