@@ -13,7 +13,7 @@
 #include "game_fixture.hpp"
 #include "keyring.hpp"
 #include "price_fixtures.hpp"
-#include "sync/syncer.hpp"
+#include "sync/loop.hpp"
 
 namespace tw = tallowmarch;
 using tw::UploadStatus;
@@ -541,4 +541,46 @@ TEST_F(Engine, SignedOutMakesNoRequestButStillWritesCachedPrices) {
   EXPECT_TRUE(
       std::filesystem::exists(install / "Interface" / "AddOns" / "Tallowmarch_Data" / "Data.lua"));
   EXPECT_TRUE(status.installs[0].needs_restart);
+}
+
+// The worker thread with the real clock and inotify: the game writing its
+// saved variables leads to one pass after the debounce, which shares the scan.
+TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
+  sign_in();
+  game.write_saved_variables(install, "ACC1", tw::test::export_lua(kNow, "2.4.1", {}));
+  struct Recorder final : tw::StatusPublisher {
+    tw::sync::Sender<tw::Status> out;
+    explicit Recorder(tw::sync::Sender<tw::Status> s) : out(std::move(s)) {}
+    void publish(tw::Status s) override { out.send(std::move(s)); }
+  };
+  auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
+  auto [tx, rx] = tw::sync::channel<tw::Command>();
+  auto engine = tw::Syncer::create(game.data_dir());
+  std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
+    tw::sync::run(std::move(engine), tx, std::move(rx), std::make_unique<Recorder>(status_tx));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto first = status_rx.recv_until(deadline);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->uploads.empty());
+
+  // The game writes a new file beside the old one and moves it in place.
+  const auto file = game.saved_variables(install, "ACC1");
+  const int64_t now = tw::sync::unix_now();
+  tw::test::write_file(file.parent_path() / "Tallowmarch.lua.new",
+                       tw::test::export_lua(now, "2.4.1", {csv_scan("live", now, kLinesA)}));
+  std::filesystem::rename(file.parent_path() / "Tallowmarch.lua.new", file);
+
+  std::optional<tw::Status> shared;
+  while (auto s = status_rx.recv_until(deadline)) {
+    if (!s->uploads.empty() && s->uploads[0].status == UploadStatus::Uploaded) {
+      shared = std::move(*s);
+      break;
+    }
+  }
+  tx.send(tw::Command{tw::Command::Quit{}});
+  worker.join();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->uploads[0].id, "live");
+  EXPECT_EQ(net.scan_ids().size(), 1u);
 }
