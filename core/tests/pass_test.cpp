@@ -445,6 +445,23 @@ TEST_F(Engine, PriceIntervalRetryDelayForceAndConditionalRequests) {
   EXPECT_EQ(price_requests(), 5u);
 }
 
+TEST_F(Engine, UnauthorizedPriceRequestsEndTheCheckQuietly) {
+  sign_in();
+  serve_prices();
+  net.set_reply(Endpoint::Prices, Canned{401, "expired"});
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  EXPECT_FALSE(status.error);
+  EXPECT_FALSE(engine.state.last_download);
+  EXPECT_EQ(engine.prices_retry_at, 0);
+  EXPECT_FALSE(engine.ingest_token_value);
+  // Not held back: the next pass tries again with a fresh token.
+  net.clear_reply(Endpoint::Prices);
+  engine.run_pass(kNow + 1, false);
+  EXPECT_EQ(engine.state.last_download, kNow + 1);
+  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 2u);
+}
+
 TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
   sign_in();
   serve_prices();
