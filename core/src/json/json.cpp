@@ -282,8 +282,14 @@ Read<void> read_seq(const Value& v, const std::function<Read<void>(const Value&)
 void append_escaped(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Plain runs are appended whole; only the few bytes that need an escape
+  // are handled one by one.
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
     switch (c) {
       case '"':
         out += "\\\"";
@@ -307,15 +313,12 @@ void append_escaped(std::string& out, std::string_view s) {
         out += "\\r";
         break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
     }
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
 }
 
@@ -368,11 +371,13 @@ void PrettyWriter::string(std::string_view s) {
 }
 void PrettyWriter::integer(int64_t i) {
   before_value();
-  out_ += fmt::format("{}", i);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, i).ptr);
 }
 void PrettyWriter::unsigned_integer(uint64_t u) {
   before_value();
-  out_ += fmt::format("{}", u);
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, u).ptr);
 }
 void PrettyWriter::boolean(bool b) {
   before_value();

@@ -85,33 +85,6 @@ std::vector<std::filesystem::path> Syncer::watch_dirs() const {
   return dirs;
 }
 
-Status Syncer::run_pass(int64_t now, bool /*force*/) {
-  // Step 1: start.
-  error.reset();
-  installs = install::discover(state.settings.paths);
-
-  // Step 7: prune.
-  prune_uploads(now);
-
-  // Step 8: save.
-  if (auto saved = state.save(data_dir); !saved) {
-    warn(now, fmt::format("Couldn't save settings: {}", saved.error().display()));
-  }
-
-  // Step 9: the snapshot.
-  return status();
-}
-
-void Syncer::prune_uploads(int64_t now) {
-  constexpr int64_t kThirtyDays = 2'592'000;
-  std::erase_if(state.uploads, [&](const auto& entry) {
-    int64_t age;
-    // A difference beyond 64 bits is as old (or as young) as can be.
-    if (__builtin_sub_overflow(now, entry.second.time, &age)) return now > entry.second.time;
-    return age >= kThirtyDays;
-  });
-}
-
 // ---- status ----
 
 std::vector<InstallInfo> Syncer::install_rows() const {

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "api/api.hpp"
 #include "error/error.hpp"
 #include "install/install.hpp"
+#include "prices/prices.hpp"
 #include "savedvars/export.hpp"
 #include "signin/types.hpp"
 #include "state/state.hpp"
@@ -22,6 +24,11 @@
 #include "util/paths.hpp"
 
 namespace tallowmarch {
+
+namespace sync {
+// Seconds since the Unix epoch, truncated; 0 before 1970.
+int64_t unix_now();
+}  // namespace sync
 
 // A saved-variables file's last-write time and length, as last read cleanly.
 struct FileStamp {
@@ -91,8 +98,19 @@ class Syncer {
   // One sync pass; never fails.
   Status run_pass(int64_t now, bool force);
 
-  // Pass steps.
+  // Pass steps and their helpers.
+  std::vector<std::filesystem::path> collect_saved_variable_paths() const;
+  bool any_file_unseen() const;
+  std::vector<std::string> due_uploads(int64_t now) const;
+  void set_upload_status(const std::string& id, int64_t now, UploadStatus status,
+                         std::optional<std::string> note);
   void prune_uploads(int64_t now);
+  void prune_markets(const MarketList& list);
+  void take_in_changed_files();
+  void sweep_vanished_scans();
+  void upload_due_scans(int64_t now);
+  void download_prices(int64_t now, bool force);
+  void write_data_addon(int64_t now);
 
   // One pass, its status handed to `publisher`.
   void publish_pass(StatusPublisher& publisher, int64_t now, bool force) {
@@ -130,6 +148,10 @@ class Syncer {
   std::map<std::string, Scan> pending_scans;
   int64_t prices_retry_at = 0;
 
+  // The wall clock that stamps records taken in or swept during a pass
+  // (tests set their own).
+  std::function<int64_t()> wall_clock = sync::unix_now;
+
   static constexpr size_t kActivityLimit = 50;
   static constexpr size_t kStatusUploads = 20;
 
@@ -138,10 +160,7 @@ class Syncer {
       : state(std::move(s)), data_dir(std::move(dir)), api(std::move(a)) {}
 };
 
-namespace sync {
+// Copies of every cached price table, in the map's key order.
+std::vector<MarketPrices> cached_prices(const std::map<std::string, MarketCache>& markets);
 
-// Seconds since the Unix epoch, truncated; 0 before 1970.
-int64_t unix_now();
-
-}  // namespace sync
 }  // namespace tallowmarch

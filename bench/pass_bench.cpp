@@ -1,0 +1,131 @@
+// An idle pass: nothing changed since the last one. Two installs of three
+// accounts each, 20 cached markets of 20,000 rows, signed out (no network).
+// Reports the whole pass and its steps, the bytes it writes, and as the
+// physical reference a plain write of the same bytes with fsync on the same
+// disk.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "game_fixture.hpp"
+#include "keyring.hpp"
+#include "prices/data_addon.hpp"
+#include "sync/syncer.hpp"
+
+namespace tw = tallowmarch;
+
+namespace {
+
+constexpr int64_t kNow = 1'750'000'000;
+
+struct World {
+  tw::test::GameFixture game;
+  tw::test::MemoryStore store;
+  tw::test::ScopedStore use{store};
+  std::optional<tw::Syncer> engine;
+
+  World() {
+    for (const char* flavor : {"_retail_", "_classic_"}) {
+      const auto install = game.make_install(flavor);
+      for (int a = 0; a < 3; ++a) {
+        game.write_saved_variables(install, fmt::format("ACCOUNT{}", a),
+                                   tw::test::export_lua(kNow, "2.4.1", {}));
+      }
+    }
+    engine.emplace(tw::Syncer::create(game.data_dir()));
+    for (int m = 0; m < 20; ++m) {
+      tw::MarketCache cache;
+      cache.path = fmt::format("eu/realm{}.json", m);
+      cache.etag = "\"0123456789abcdef\"";
+      cache.fetched_at = kNow;
+      cache.prices.key = fmt::format("EU-Realm{}-Horde", m);
+      cache.prices.generated = kNow - m;
+      cache.prices.rows.reserve(20'000);
+      for (int r = 0; r < 20'000; ++r) {
+        cache.prices.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
+                                     static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
+      }
+      engine->state.markets.emplace(cache.prices.key, std::move(cache));
+    }
+    engine->run_pass(kNow, true);  // reads every file, installs the data addon
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_IdlePass(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) benchmark::DoNotOptimize(w.engine->run_pass(kNow + 60, false));
+  const auto bytes = std::filesystem::file_size(tw::state_path(w.game.data_dir()));
+  st.counters["state_json_bytes"] = static_cast<double>(bytes);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond);
+
+void BM_Step1_Discover(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) benchmark::DoNotOptimize(tw::install::discover(w.engine->state.settings.paths));
+}
+BENCHMARK(BM_Step1_Discover)->Unit(benchmark::kMicrosecond);
+
+void BM_Step2_UnchangedFiles(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) w.engine->take_in_changed_files();
+}
+BENCHMARK(BM_Step2_UnchangedFiles)->Unit(benchmark::kMicrosecond);
+
+void BM_Step6_DataAddonUnchanged(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) w.engine->write_data_addon(kNow);
+}
+BENCHMARK(BM_Step6_DataAddonUnchanged)->Unit(benchmark::kMillisecond);
+
+void BM_Step8_Serialize(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) benchmark::DoNotOptimize(tw::state::to_json(w.engine->state));
+}
+BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
+
+void BM_Step8_Save(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) benchmark::DoNotOptimize(w.engine->state.save(w.game.data_dir()));
+}
+BENCHMARK(BM_Step8_Save)->Unit(benchmark::kMillisecond);
+
+void BM_Step9_Status(benchmark::State& st) {
+  auto& w = world();
+  for (auto _ : st) benchmark::DoNotOptimize(w.engine->status());
+}
+BENCHMARK(BM_Step9_Status)->Unit(benchmark::kMicrosecond);
+
+// The physical reference: the same number of bytes written to a file on the
+// same disk and flushed, no serialisation and no rename.
+void BM_Reference_WriteAndFsync(benchmark::State& st) {
+  auto& w = world();
+  const std::string bytes = tw::state::to_json(w.engine->state);
+  const auto path = w.game.root() / "plain-copy";
+  for (auto _ : st) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    size_t off = 0;
+    while (off < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::fsync(fd);
+    ::close(fd);
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Reference_WriteAndFsync)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,603 @@
+// The whole engine without a window: a game laid out in a Wine prefix, the
+// addon's saved-variables files, and the fake network, driven through
+// Syncer::run_pass with chosen times.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "engine_fixtures.hpp"
+#include "fakenet/fakenet.hpp"
+#include "game_fixture.hpp"
+#include "keyring.hpp"
+#include "price_fixtures.hpp"
+#include "sync/loop.hpp"
+
+namespace tw = tallowmarch;
+using tw::UploadStatus;
+using tw::fakenet::Canned;
+using tw::fakenet::Endpoint;
+using tw::fakenet::FakeNetwork;
+using tw::fakenet::Ksf1Row;
+using tw::test::AuctionLine;
+using tw::test::ScanSpec;
+
+namespace {
+
+constexpr int64_t kNow = 1'750'000'000;
+
+const std::vector<AuctionLine> kLinesA = {
+    {"19019", 1, 50000, 40000, 2}, {"2589:-3", 20, 1200, 1000, 1}, {"2589", 5, 900, 800, 3}};
+const std::vector<Ksf1Row> kRowsA = {
+    {2589, -3, 20, 1200, 1000, 1}, {2589, 0, 5, 900, 800, 3}, {19019, 0, 1, 50000, 40000, 2}};
+const std::vector<AuctionLine> kLinesB = {{"1", 2, 300, 100, 0}, {"1", 1, 100, 100, 0}};
+
+ScanSpec csv_scan(std::string id, int64_t time, const std::vector<AuctionLine>& lines,
+                  std::string market = "EU-Kazzak-Horde") {
+  ScanSpec s;
+  s.id = std::move(id);
+  s.time = time;
+  s.auctions = static_cast<int64_t>(lines.size());
+  s.market = std::move(market);
+  s.data = tw::test::scan_csv(lines);
+  return s;
+}
+
+ScanSpec deflate_scan(std::string id, int64_t time, const std::vector<AuctionLine>& lines,
+                      std::string market = "US-Area52-Alliance") {
+  ScanSpec s = csv_scan(std::move(id), time, lines, std::move(market));
+  s.encoding = "deflate+base64";
+  s.data = tw::test::deflate_base64(s.data);
+  return s;
+}
+
+std::string market_file(std::string_view key, int64_t generated,
+                        const std::vector<std::string>& rows) {
+  std::string body = fmt::format(
+      R"({{"format":1,"market":"{}","generated":{},"columns":["key","value","min","qty","soldPerDay"],"rows":[)",
+      key, generated);
+  for (size_t i = 0; i < rows.size(); ++i) body += (i ? "," : "") + rows[i];
+  return body + "]}";
+}
+
+struct Listed {
+  std::string key, path;
+  int64_t generated;
+};
+
+std::string index_file(const std::vector<Listed>& entries) {
+  std::string body = R"({"format":1,"markets":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    body += fmt::format(R"({}{{"key":"{}","path":"{}","generated":{}}})", i ? "," : "",
+                        entries[i].key, entries[i].path, entries[i].generated);
+  }
+  return body + "]}";
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  tw::test::GameFixture game;
+  FakeNetwork net;
+  tw::test::MemoryStore store;
+  tw::test::ScopedStore use_store{store};
+  int64_t wall = kNow;
+  std::filesystem::path install;
+
+  void SetUp() override {
+    tw::test::write_file(
+        tw::state_path(game.data_dir()),
+        fmt::format(R"({{"settings":{{"site_url":"{}","ingest_url":"{}","prices_url":"{}"}}}})",
+                    net.base_url(), net.base_url(), net.prices_url()));
+    install = game.make_install();
+    net.set_price_file("markets.json", index_file({}));
+  }
+
+  void sign_in() {
+    store.entries[tw::secrets::user_name(game.data_dir())] = {net.site().session, "label"};
+  }
+
+  tw::Syncer make() {
+    auto s = tw::Syncer::create(game.data_dir());
+    s.wall_clock = [this] { return wall; };
+    return s;
+  }
+
+  void write_scans(const std::string& account, const std::vector<ScanSpec>& scans,
+                   std::optional<int64_t> written = kNow - 100) {
+    game.write_saved_variables(install, account, tw::test::export_lua(written, "2.4.1", scans));
+  }
+
+  // Two prices: EU-Kazzak-Horde and US-Area52-Alliance, listed in markets.json.
+  void serve_prices(int64_t generated = kNow - 10) {
+    net.set_price_file("markets.json",
+                       index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde.json", generated},
+                                   {"US-Area52-Alliance", "us/area52-alliance.json", generated}}));
+    net.set_price_file("eu/kazzak-horde.json", market_file("EU-Kazzak-Horde", generated,
+                                                           {R"(["19019",50000,40000,3,0.125])",
+                                                            R"(["2589:-3",1200,null,9,2])"}));
+    net.set_price_file("us/area52-alliance.json", market_file("US-Area52-Alliance", generated - 5,
+                                                              {R"(["1",100,90,1,null])"}));
+  }
+
+  size_t price_requests() const { return net.requests_to("/v1/prices/markets.json").size(); }
+};
+
+}  // namespace
+
+TEST_F(Engine, TakesInFullScansAndUploadsThemInBothEncodings) {
+  sign_in();
+  auto other_kind = csv_scan("scan-other-kind", kNow - 50, kLinesA);
+  other_kind.kind = "Full";
+  write_scans("ACC1", {csv_scan("scan-a", kNow - 50, kLinesA), other_kind,
+                       csv_scan("scan-bad-market", kNow - 50, kLinesA, "EU-Kazzak-horde")});
+  auto b = deflate_scan("scan-b", kNow - 40, kLinesB);
+  b.auctions = 99;
+  write_scans("acc2", {b});
+
+  auto engine = make();
+  auto status = engine.run_pass(kNow, true);
+  EXPECT_FALSE(status.error) << *status.error;
+  ASSERT_EQ(status.installs.size(), 1u);
+  EXPECT_EQ(status.installs[0].accounts, (std::vector<std::string>{"ACC1", "acc2"}));
+
+  ASSERT_EQ(engine.state.uploads.size(), 2u);
+  const auto& rec_a = engine.state.uploads.at("scan-a");
+  EXPECT_EQ(rec_a.status, UploadStatus::Uploaded);
+  EXPECT_EQ(rec_a.attempts, 1u);
+  EXPECT_EQ(rec_a.at, kNow);
+  EXPECT_FALSE(rec_a.note);
+  ASSERT_EQ(rec_a.uuid.size(), 36u);
+  EXPECT_EQ(rec_a.uuid[14], '4');  // a version-4 UUID
+  const auto& rec_b = engine.state.uploads.at("scan-b");
+  EXPECT_EQ(rec_b.status, UploadStatus::Uploaded);
+  EXPECT_EQ(rec_b.auctions, 99);
+  EXPECT_NE(rec_a.uuid, rec_b.uuid);
+
+  auto stored_a = net.scan(rec_a.uuid);
+  ASSERT_TRUE(stored_a);
+  EXPECT_EQ(stored_a->headers.market, "EU-Kazzak-Horde");
+  EXPECT_EQ(stored_a->headers.auctions, 3u);
+  EXPECT_EQ(stored_a->headers.addon_version, "2.4.1");
+  EXPECT_EQ(stored_a->headers.game_version, "11.0.7");
+  EXPECT_EQ(stored_a->headers.build, 58238);
+  EXPECT_EQ(stored_a->headers.interface, 110007);
+  EXPECT_EQ(stored_a->headers.finished_at, kNow - 50);
+  EXPECT_EQ(stored_a->rows, kRowsA);
+  auto stored_b = net.scan(rec_b.uuid);
+  ASSERT_TRUE(stored_b);
+  EXPECT_EQ(stored_b->headers.auctions, 2u);  // the decoded rows, not the addon's count
+  EXPECT_EQ(stored_b->rows, (std::vector<Ksf1Row>{{1, 0, 1, 100, 100, 0}, {1, 0, 2, 300, 100, 0}}));
+  ASSERT_EQ(status.activity.size(), 2u);
+  EXPECT_EQ(status.activity[1].text, "Shared a EU-Kazzak-Horde scan (3 auctions)");
+  EXPECT_EQ(status.activity[0].text, "Shared a US-Area52-Alliance scan (2 auctions)");
+
+  // Nothing changed: the next pass reads no file and sends nothing.
+  net.clear_requests();
+  status = engine.run_pass(kNow + 60, false);
+  EXPECT_TRUE(net.requests_to("/v1/scans").empty());
+  EXPECT_EQ(status.activity.size(), 2u);
+}
+
+TEST_F(Engine, FailedUploadStopsTheBatch) {
+  sign_in();
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA), csv_scan("s2", kNow, kLinesA)});
+  net.set_reply(Endpoint::Scans, Canned{503, "busy"});
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  const auto& r1 = engine.state.uploads.at("s1");
+  EXPECT_EQ(r1.status, UploadStatus::Pending);
+  EXPECT_EQ(r1.attempts, 1u);
+  EXPECT_EQ(r1.at, kNow);
+  ASSERT_TRUE(r1.note);
+  ASSERT_TRUE(status.error);
+  EXPECT_EQ(*status.error, "Couldn't upload a scan, will retry: " + *r1.note);
+  EXPECT_EQ(engine.state.uploads.at("s2").attempts, 0u);
+  EXPECT_EQ(engine.state.uploads.at("s2").at, kNow);
+  EXPECT_EQ(net.requests_to("/v1/scans").size(), 1u);
+  EXPECT_TRUE(engine.pending_scans.contains("s1"));
+}
+
+TEST_F(Engine, FailedUploadIsRetriedAfterGrowingDelays) {
+  sign_in();
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  net.set_reply(Endpoint::Scans, Canned{503, "busy"});
+  auto engine = make();
+  const auto uploads = [&] { return net.requests_to("/v1/scans").size(); };
+  engine.run_pass(kNow, false);
+  ASSERT_EQ(uploads(), 1u);
+  // Due again 60 s after the failure, then 120 s after the second.
+  engine.run_pass(kNow + 59, false);
+  EXPECT_EQ(uploads(), 1u);
+  engine.run_pass(kNow + 60, false);
+  EXPECT_EQ(uploads(), 2u);
+  EXPECT_EQ(engine.state.uploads.at("s1").attempts, 2u);
+  engine.run_pass(kNow + 179, false);
+  EXPECT_EQ(uploads(), 2u);
+
+  net.clear_reply(Endpoint::Scans);
+  auto status = engine.run_pass(kNow + 180, false);
+  EXPECT_FALSE(status.error);
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Uploaded);
+  EXPECT_EQ(engine.state.uploads.at("s1").attempts, 3u);
+  EXPECT_FALSE(engine.state.uploads.at("s1").note);
+}
+
+TEST_F(Engine, UnauthorizedUploadDropsTheIngestTokenAndStops) {
+  sign_in();
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA), csv_scan("s2", kNow, kLinesA)});
+  net.set_reply(Endpoint::Scans, Canned{401, "no"});
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  EXPECT_FALSE(status.error);
+  // The token was dropped: the price step had to fetch a new one.
+  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 2u);
+  EXPECT_EQ(net.requests_to("/v1/scans").size(), 1u);
+  for (const auto& id : {"s1", "s2"}) {
+    EXPECT_EQ(engine.state.uploads.at(id).status, UploadStatus::Pending);
+    EXPECT_EQ(engine.state.uploads.at(id).attempts, 0u);
+  }
+}
+
+TEST_F(Engine, RefusesOldUndecodableAndRejectedScans) {
+  sign_in();
+  auto broken = csv_scan("broken", kNow, kLinesA);
+  broken.data = "key,count\n1,2\n";
+  write_scans("ACC1",
+              {csv_scan("old", kNow - 86'401, kLinesA), csv_scan("day", kNow - 86'400, kLinesA),
+               broken, csv_scan("rejected", kNow, kLinesA)});
+  auto engine = make();
+  // The ingest service refuses the last one (the scans go in id order).
+  net.set_reply(Endpoint::Scans, Canned{409, std::string(5000, 'x')});
+  auto status = engine.run_pass(kNow, false);
+  EXPECT_EQ(engine.state.uploads.at("old").status, UploadStatus::Refused);
+  EXPECT_EQ(engine.state.uploads.at("old").note, "older than a day");
+  EXPECT_EQ(engine.state.uploads.at("broken").status, UploadStatus::Refused);
+  EXPECT_EQ(engine.state.uploads.at("broken").note, "scan broken: unexpected header key,count");
+  EXPECT_EQ(engine.state.uploads.at("day").status, UploadStatus::Refused);  // refused by the 409
+  EXPECT_EQ(engine.state.uploads.at("rejected").status, UploadStatus::Refused);
+  ASSERT_TRUE(engine.state.uploads.at("rejected").note);
+  bool noted = false, warned = false;
+  for (const auto& e : status.activity) {
+    noted |= e.text.starts_with("The server didn't take a EU-Kazzak-Horde scan: ");
+    warned |=
+        e.text == "Couldn't read a EU-Kazzak-Horde scan: scan broken: unexpected header key,count";
+  }
+  EXPECT_TRUE(noted);
+  EXPECT_TRUE(warned);
+  EXPECT_TRUE(engine.pending_scans.empty());
+}
+
+TEST_F(Engine, VanishedScansAreRefusedOnceEveryFileReadCleanly) {
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA), csv_scan("s2", kNow, kLinesA)});
+  {
+    auto engine = make();  // signed out: both stay pending
+    engine.run_pass(kNow, false);
+  }
+  // After a restart the game's file no longer holds s2, and a second
+  // account's file does not read.
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  game.write_saved_variables(install, "ACC2", "TallowmarchExport = {");
+  auto engine = make();
+  wall = kNow + 5;
+  engine.run_pass(kNow + 5, false);
+  EXPECT_EQ(engine.state.uploads.at("s2").status, UploadStatus::Pending);
+  std::filesystem::remove(game.saved_variables(install, "ACC2"));
+  wall = kNow + 6;
+  engine.run_pass(kNow + 6, false);
+  const auto& s2 = engine.state.uploads.at("s2");
+  EXPECT_EQ(s2.status, UploadStatus::Refused);
+  EXPECT_EQ(s2.note, "no longer in the game's saved variables");
+  EXPECT_EQ(s2.at, kNow + 6);
+  EXPECT_EQ(s2.attempts, 0u);
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);
+}
+
+TEST_F(Engine, ExportWithoutWrittenIsReadEveryPassAndNeverTakenIn) {
+  sign_in();
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)}, std::nullopt);
+  auto engine = make();
+  engine.run_pass(kNow, false);
+  EXPECT_TRUE(engine.state.uploads.empty());
+  EXPECT_TRUE(engine.seen_files.empty());
+}
+
+TEST_F(Engine, SharingOffSkipsScansAndSendsNothing) {
+  sign_in();
+  auto engine = make();
+  engine.set_share(false);
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  engine.run_pass(kNow, false);
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Skipped);
+  engine.set_share(true);
+  engine.run_pass(kNow + 1, true);
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Skipped);
+  EXPECT_TRUE(net.requests_to("/v1/scans").empty());
+}
+
+TEST_F(Engine, SignedOutQueuesButDoesNotUpload) {
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  auto engine = make();
+  auto status = engine.run_pass(kNow, true);
+  EXPECT_FALSE(status.signed_in);
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);
+  EXPECT_TRUE(net.requests().empty());
+}
+
+TEST_F(Engine, RecordsSurviveARestartAndAreQueuedAgain) {
+  sign_in();
+  net.set_reply(Endpoint::Scans, Canned{503, "down"});
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  {
+    auto engine = make();
+    engine.run_pass(kNow, false);
+  }
+  net.clear_reply(Endpoint::Scans);
+  auto engine = make();
+  ASSERT_EQ(engine.state.uploads.size(), 1u);
+  const std::string uuid = engine.state.uploads.at("s1").uuid;
+  EXPECT_EQ(engine.state.uploads.at("s1").attempts, 1u);
+  engine.run_pass(kNow + 60, false);
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Uploaded);
+  EXPECT_TRUE(net.scan(uuid));
+}
+
+TEST_F(Engine, OldRecordsArePrunedAfterThirtyDays) {
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  auto engine = make();
+  engine.run_pass(kNow, false);
+  engine.run_pass(kNow + 2'591'999, false);
+  EXPECT_EQ(engine.state.uploads.size(), 1u);
+  engine.run_pass(kNow + 2'592'000, false);
+  EXPECT_TRUE(engine.state.uploads.empty());
+  EXPECT_EQ(tw::test::read_file(tw::state_path(game.data_dir())).find("s1"), std::string::npos);
+}
+
+// ---- prices and the data addon ----
+
+TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
+  sign_in();
+  serve_prices();
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  EXPECT_FALSE(status.error) << *status.error;
+  EXPECT_EQ(engine.state.last_download, kNow);
+  EXPECT_EQ(engine.state.markets.size(), 2u);
+  ASSERT_EQ(status.markets.size(), 2u);
+  EXPECT_EQ(status.markets[0], (tw::MarketInfo{"EU-Kazzak-Horde", kNow - 10, 2}));
+  EXPECT_EQ(status.activity.back().text, "Downloaded new prices for 2 market(s)");
+
+  const auto addons = install / "Interface" / "AddOns";
+  EXPECT_EQ(status.activity.front().text, "Installed Tallowmarch_Data in " + addons.string());
+  ASSERT_EQ(status.installs.size(), 1u);
+  EXPECT_TRUE(status.installs[0].needs_restart);
+  const auto data_lua = addons / "Tallowmarch_Data" / "Data.lua";
+  EXPECT_EQ(tw::test::read_file(data_lua),
+            "-- Written by the Tallowmarch app. Any change here is replaced on the next update.\n"
+            "TallowmarchAppData = {\n"
+            "  format = 1,\n"
+            "  generated = 1749999990,\n"
+            "  markets = {\n"
+            "    [\"EU-Kazzak-Horde\"] = { t = 1749999990, rows = [[\n"
+            "19019,50000,40000,3,0.12\n"
+            "2589:-3,1200,,9,2\n"
+            "]] },\n"
+            "    [\"US-Area52-Alliance\"] = { t = 1749999985, rows = [[\n"
+            "1,100,90,1,\n"
+            "]] },\n"
+            "  },\n"
+            "}\n");
+  struct stat st;
+  ASSERT_EQ(::stat(data_lua.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // The real interpreter reads what the price files said.
+  const std::string dump = tw::test::run_lua(
+      "dofile(ARG) for k, m in pairs(TallowmarchAppData.markets) do "
+      "io.write(k, ' ', m.t, ' ', #m.rows, ';') end io.write(TallowmarchAppData.generated)",
+      data_lua);
+  EXPECT_NE(dump.find("EU-Kazzak-Horde 1749999990 "), std::string::npos) << dump;
+  EXPECT_NE(dump.find("US-Area52-Alliance 1749999985 "), std::string::npos) << dump;
+  EXPECT_TRUE(dump.ends_with("1749999990")) << dump;
+
+  // Nothing new: the files keep their inode and time stamps, and no restart
+  // note comes again, though needs_restart stays.
+  const auto before = std::filesystem::last_write_time(data_lua);
+  status = engine.run_pass(kNow + 60, true);
+  EXPECT_EQ(std::filesystem::last_write_time(data_lua), before);
+  EXPECT_TRUE(status.installs[0].needs_restart);
+  EXPECT_EQ(engine.new_addon_dirs.size(), 1u);
+}
+
+TEST_F(Engine, PriceIntervalRetryDelayForceAndConditionalRequests) {
+  sign_in();
+  serve_prices();
+  auto engine = make();
+  engine.run_pass(kNow, false);
+  ASSERT_EQ(price_requests(), 1u);
+  const auto cached_etag = engine.state.markets_etag;
+
+  engine.run_pass(kNow + 599, false);
+  EXPECT_EQ(price_requests(), 1u);
+  engine.run_pass(kNow + 600, false);
+  ASSERT_EQ(price_requests(), 2u);
+  // Unchanged index: a 304 for the old ETag; only last_download moves.
+  EXPECT_EQ(net.requests_to("/v1/prices/markets.json").back().header("If-None-Match"), cached_etag);
+  EXPECT_EQ(engine.state.last_download, kNow + 600);
+  EXPECT_EQ(net.requests_to("/v1/prices/eu/kazzak-horde.json").size(), 1u);
+
+  // A forced pass checks at once.
+  engine.run_pass(kNow + 601, true);
+  EXPECT_EQ(price_requests(), 3u);
+
+  // A failure holds unforced checks back for 60 s.
+  net.set_reply(Endpoint::Prices, Canned{503, "down"});
+  auto status = engine.run_pass(kNow + 1300, false);
+  ASSERT_TRUE(status.error);
+  EXPECT_TRUE(status.error->starts_with("Couldn't download prices: network: ")) << *status.error;
+  EXPECT_EQ(engine.prices_retry_at, kNow + 1360);
+  EXPECT_EQ(engine.state.last_download, kNow + 601);
+  net.clear_reply(Endpoint::Prices);
+  engine.run_pass(kNow + 1359, false);
+  EXPECT_EQ(price_requests(), 4u);
+  engine.run_pass(kNow + 1360, false);
+  EXPECT_EQ(price_requests(), 5u);
+}
+
+TEST_F(Engine, UnauthorizedPriceRequestsEndTheCheckQuietly) {
+  sign_in();
+  serve_prices();
+  net.set_reply(Endpoint::Prices, Canned{401, "expired"});
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  EXPECT_FALSE(status.error);
+  EXPECT_FALSE(engine.state.last_download);
+  EXPECT_EQ(engine.prices_retry_at, 0);
+  EXPECT_FALSE(engine.ingest_token_value);
+  // Not held back: the next pass tries again with a fresh token.
+  net.clear_reply(Endpoint::Prices);
+  engine.run_pass(kNow + 1, false);
+  EXPECT_EQ(engine.state.last_download, kNow + 1);
+  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 2u);
+}
+
+TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
+  sign_in();
+  serve_prices();
+  auto engine = make();
+  engine.run_pass(kNow, false);
+  const auto old_index_etag = engine.state.markets_etag;
+
+  // A new index with three newer markets; the second file is missing.
+  net.set_price_file("markets.json",
+                     index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde-2.json", kNow},
+                                 {"US-Area52-Alliance", "us/missing.json", kNow},
+                                 {"KR-Azshara-Horde", "kr/azshara.json", kNow}}));
+  net.set_price_file("eu/kazzak-horde-2.json", market_file("EU-Kazzak-Horde", kNow, {}));
+  net.set_price_file("kr/azshara.json", market_file("KR-Azshara-Horde", kNow, {}));
+  auto status = engine.run_pass(kNow + 600, false);
+  ASSERT_TRUE(status.error);
+  EXPECT_TRUE(status.error->starts_with("Couldn't download prices: ")) << *status.error;
+  EXPECT_EQ(engine.state.markets.at("EU-Kazzak-Horde").prices.generated, kNow);
+  EXPECT_EQ(engine.state.markets.at("EU-Kazzak-Horde").path, "eu/kazzak-horde-2.json");
+  EXPECT_TRUE(net.requests_to("/v1/prices/kr/azshara.json").empty());
+  EXPECT_EQ(engine.state.markets_etag, old_index_etag);
+  EXPECT_EQ(engine.state.last_download, kNow);
+  // The cached ETag of a market goes along even when its path changed.
+  EXPECT_TRUE(net.requests_to("/v1/prices/eu/kazzak-horde-2.json").back().header("If-None-Match"));
+
+  engine.run_pass(kNow + 1200, false);
+  EXPECT_EQ(net.requests_to("/v1/prices/markets.json").back().header("If-None-Match"),
+            old_index_etag);
+}
+
+TEST_F(Engine, PriceFileNamingAnotherMarketFailsTheCheck) {
+  sign_in();
+  net.set_price_file("markets.json", index_file({{"EU-Kazzak-Horde", "eu/k.json", kNow}}));
+  net.set_price_file("eu/k.json", market_file("EU-Draenor-Horde", kNow, {}));
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  ASSERT_TRUE(status.error);
+  EXPECT_EQ(*status.error,
+            "Couldn't download prices: price data: eu/k.json holds EU-Draenor-Horde");
+  EXPECT_TRUE(engine.state.markets.empty());
+}
+
+TEST_F(Engine, UnlistedMarketsArePrunedAndTheDataAddonFollows) {
+  sign_in();
+  serve_prices();
+  auto engine = make();
+  engine.run_pass(kNow, false);
+  net.set_price_file("markets.json",
+                     index_file({{"US-Area52-Alliance", "us/area52-alliance.json", kNow - 10}}));
+  engine.run_pass(kNow + 600, false);
+  ASSERT_EQ(engine.state.markets.size(), 1u);
+  const auto data_lua = install / "Interface" / "AddOns" / "Tallowmarch_Data" / "Data.lua";
+  EXPECT_EQ(tw::test::read_file(data_lua).find("EU-Kazzak-Horde"), std::string::npos);
+
+  // The last market goes: nothing more is written, the old file stays.
+  net.set_price_file("markets.json", index_file({}));
+  engine.run_pass(kNow + 1200, false);
+  EXPECT_TRUE(engine.state.markets.empty());
+  EXPECT_NE(tw::test::read_file(data_lua).find("US-Area52-Alliance"), std::string::npos);
+}
+
+TEST_F(Engine, DataAddonOnlyWhereTheAddonIsAndNeverThroughALink) {
+  sign_in();
+  serve_prices();
+  const auto bare = game.make_install("_classic_", false);
+  game.write_saved_variables(bare, "ACC1", tw::test::export_lua(kNow, "2.4.1", {}));
+  const auto linked = game.make_install("_ptr_");
+  const auto elsewhere = game.root() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directory_symlink(elsewhere,
+                                            linked / "Interface" / "AddOns" / "Tallowmarch_Data");
+  auto engine = make();
+  auto status = engine.run_pass(kNow, false);
+  EXPECT_FALSE(status.error) << *status.error;
+  EXPECT_FALSE(std::filesystem::exists(bare / "Interface" / "AddOns" / "Tallowmarch_Data"));
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+  EXPECT_TRUE(std::filesystem::exists(install / "Interface" / "AddOns" / "Tallowmarch_Data" /
+                                      "Tallowmarch_Data.toc"));
+}
+
+TEST_F(Engine, SignedOutMakesNoRequestButStillWritesCachedPrices) {
+  sign_in();
+  serve_prices();
+  {
+    auto engine = make();
+    engine.run_pass(kNow, false);
+  }
+  store.entries.clear();
+  std::filesystem::remove_all(install / "Interface" / "AddOns" / "Tallowmarch_Data");
+  net.clear_requests();
+  auto engine = make();
+  auto status = engine.run_pass(kNow + 5000, true);
+  EXPECT_TRUE(net.requests().empty());
+  EXPECT_TRUE(
+      std::filesystem::exists(install / "Interface" / "AddOns" / "Tallowmarch_Data" / "Data.lua"));
+  EXPECT_TRUE(status.installs[0].needs_restart);
+}
+
+// The worker thread with the real clock and inotify: the game writing its
+// saved variables leads to one pass after the debounce, which shares the scan.
+TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
+  sign_in();
+  game.write_saved_variables(install, "ACC1", tw::test::export_lua(kNow, "2.4.1", {}));
+  struct Recorder final : tw::StatusPublisher {
+    tw::sync::Sender<tw::Status> out;
+    explicit Recorder(tw::sync::Sender<tw::Status> s) : out(std::move(s)) {}
+    void publish(tw::Status s) override { out.send(std::move(s)); }
+  };
+  auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
+  auto [tx, rx] = tw::sync::channel<tw::Command>();
+  auto engine = tw::Syncer::create(game.data_dir());
+  std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
+    tw::sync::run(std::move(engine), tx, std::move(rx), std::make_unique<Recorder>(status_tx));
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto first = status_rx.recv_until(deadline);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->uploads.empty());
+
+  // The game writes a new file beside the old one and moves it in place.
+  const auto file = game.saved_variables(install, "ACC1");
+  const int64_t now = tw::sync::unix_now();
+  tw::test::write_file(file.parent_path() / "Tallowmarch.lua.new",
+                       tw::test::export_lua(now, "2.4.1", {csv_scan("live", now, kLinesA)}));
+  std::filesystem::rename(file.parent_path() / "Tallowmarch.lua.new", file);
+
+  std::optional<tw::Status> shared;
+  while (auto s = status_rx.recv_until(deadline)) {
+    if (!s->uploads.empty() && s->uploads[0].status == UploadStatus::Uploaded) {
+      shared = std::move(*s);
+      break;
+    }
+  }
+  tx.send(tw::Command{tw::Command::Quit{}});
+  worker.join();
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->uploads[0].id, "live");
+  EXPECT_EQ(net.scan_ids().size(), 1u);
+}
