@@ -280,7 +280,6 @@ class SyncerSignInTest : public ::testing::Test {
   tw::Syncer s = make();
 
   tw::Syncer make() {
-    tw::test::wait_until_serving(net);
     auto syncer = tw::Syncer::create(dir.path());
     syncer.api = tw::Api::create(net.base_url(), net.base_url(), net.prices_url(), kTestLimits);
     return syncer;

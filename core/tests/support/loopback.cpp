@@ -1,7 +1,5 @@
 #include "loopback.hpp"
 
-#include "api/http.hpp"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -42,13 +40,6 @@ void LoopbackServer::start() {
 LoopbackServer::~LoopbackServer() {
   server_.stop();
   if (thread_.joinable()) thread_.join();
-}
-
-void wait_until_serving(fakenet::FakeNetwork& net) {
-  http::Request probe;
-  probe.url = net.base_url() + "/ready";
-  (void)http::Agent().send(probe, 1024);
-  net.clear_requests();
 }
 
 std::string LoopbackServer::url() const {

@@ -10,16 +10,10 @@
 
 #include <httplib.h>
 
-#include "fakenet/fakenet.hpp"
-
 namespace tallowmarch::test {
 
 // A port on 127.0.0.1 that was free a moment ago and has no listener.
 int closed_port();
-
-// Returns once the fake network answers, with its record left empty: a fake
-// destroyed before its server loop has started would never stop.
-void wait_until_serving(fakenet::FakeNetwork& net);
 
 // An httplib server on 127.0.0.1 at a free port, running on its own thread
 // until destroyed. Add handlers through `server()` before `start()`.

@@ -513,6 +513,16 @@ struct FakeNetwork::Impl {
 
 FakeNetwork::FakeNetwork(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
   impl_->thread = std::thread([impl = impl_.get()] { impl->server.listen_after_bind(); });
+  // stop() does nothing before the accept loop runs, so a fake destroyed at
+  // once would wait for its thread for ever: return only once it serves.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!impl_->server.is_running()) {
+    if (std::chrono::steady_clock::now() > limit) {
+      std::fprintf(stderr, "fake network: the server did not start\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeNetwork::FakeNetwork()
