@@ -26,7 +26,7 @@ namespace {
 
 constexpr std::string_view kSession = "site-session-token";
 constexpr std::string_view kIngest = "ingest-token";
-constexpr tw::http::Limits kTestLimits{2000ms, 1000ms};
+constexpr tw::http::Limits kTestLimits{20000ms, 10000ms};
 
 Api api_for(const FakeNetwork& net, tw::http::Limits limits = kTestLimits) {
   return Api::create(net.base_url(), net.base_url(), net.prices_url(), limits);

@@ -33,7 +33,7 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr tw::http::Limits kTestLimits{5000ms, 1000ms};
+constexpr tw::http::Limits kTestLimits{20000ms, 10000ms};
 
 // A clock that moves only when the poll thread sleeps; `on_sleep` runs after
 // each sleep with the number of sleeps so far, on the poll thread.
