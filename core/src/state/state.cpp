@@ -132,8 +132,13 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) {
 namespace state {
 
 std::string to_json(const State& s) {
+  // Room for the whole file up front: growing a buffer of many MiB by
+  // doubling costs more than writing it. The estimate errs on the large side
+  // for typical rows (a price row takes about 170 bytes).
+  size_t estimate = 1024 + 512 * s.uploads.size();
+  for (const auto& [key, m] : s.markets) estimate += 512 + 192 * m.prices.rows.size();
   std::string out;
-  out.reserve(128);
+  out.reserve(estimate);
   json::PrettyWriter w(out);
   w.begin_object();
 
