@@ -149,6 +149,12 @@ TEST(ScanDecode, Errors) {
        "scan s1: unexpected header key,count,buyout,minBid"},
       {make_scan("csv", ""), "scan s1: unexpected header "},
       {packed(""), "scan s1: unexpected header "},
+      // A header whose quoted fields hold the commas passes the joined-text
+      // check with fewer than five fields; its records are as short.
+      {make_scan("csv", "\"key,count\",buyout,minBid,timeLeft\n1,1,1,1\n"),
+       R"(scan s1: row 1: can't read StringRecord(["1", "1", "1", "1"]))"},
+      {make_scan("csv", "\"key,count,buyout,minBid,timeLeft\"\n7\n"),
+       R"(scan s1: row 1: can't read StringRecord(["7"]))"},
       {make_scan("csv", "key,co\xff,buyout,minBid,timeLeft\n"),
        "scan s1: line 1: field 2 is not valid UTF-8"},
       // fields that do not parse

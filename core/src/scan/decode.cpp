@@ -169,6 +169,9 @@ std::optional<T> parse_number(std::string_view s) {
 }
 
 std::optional<ScanRow> parse_row(const csv::StringRecord& r) {
+  // The header check compares joined text, so a header whose quoted fields
+  // hold the commas passes with fewer fields, and so do its records.
+  if (r.size() < 5) return std::nullopt;
   ScanRow row;
   const std::string_view key = r[0];
   const std::size_t colon = key.find(':');
