@@ -387,3 +387,39 @@ TEST_F(ApiTest, HeaderTextThatWouldEndItsLineIsNotSent) {
   }
   EXPECT_EQ(net.request_count(), 0u);
 }
+
+TEST(ApiAgent, UploadHeadersOnTheWireInOrderAndBlankValuesKept) {
+  tw::test::RawPeer peer;
+  auto api = Api::create(peer.url(), peer.url(), peer.url(), kTestLimits);
+  auto m = meta();
+  m.game_version = "  ";  // blank and empty texts still name their header
+  m.addon_version = "";
+  m.auctions = 18446744073709551615u;
+  EXPECT_EQ(api.upload_scan(kIngest, m, one_row_body()), UploadOutcome::Accepted());
+  const std::string head = peer.head();
+  std::vector<std::string> ours;
+  for (size_t at = head.find("\r\n") + 2; at < head.size();) {
+    const size_t end = head.find("\r\n", at);
+    std::string line = head.substr(at, end - at);
+    at = end + 2;
+    // Leave out what the HTTP client adds of its own.
+    if (line.starts_with("Host:") || line.starts_with("Accept:") ||
+        line.starts_with("Content-Length:"))
+      continue;
+    ours.push_back(line);
+  }
+  EXPECT_EQ(ours, (std::vector<std::string>{
+                      "User-Agent: " + api.user_agent(),
+                      "Authorization: Bearer ingest-token",
+                      "Content-Type: application/vnd.tallowmarch.ksf1+zstd",
+                      "X-Scan-Id: 0f8fad5b-d9cb-469f-a165-70867728950e",
+                      "X-Market: US-Stormrage-Horde",
+                      "X-Finished-At: 1700000000",
+                      "X-Build: -3",
+                      "X-Interface: 11502",
+                      "X-Game-Version:",
+                      "X-Addon-Version:",
+                      "X-Auctions: 18446744073709551615",
+                  }))
+      << head;
+}

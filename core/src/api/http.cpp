@@ -168,8 +168,11 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
       return std::unexpected(fmt::format("invalid value for header {}", name));
     }
     if (iequals(name, "content-type")) has_content_type = true;
-    // "Name:" alone would remove the header; "Name;" sends it empty.
-    if (!headers.add(value.empty() ? name + ";" : name + ": " + value))
+    // "Name:" with nothing but blanks after it would make libcurl drop the
+    // header; "Name;" sends it empty, which is what a receiver reads from a
+    // blank value anyway.
+    const bool blank = value.find_first_not_of(" \t") == std::string::npos;
+    if (!headers.add(blank ? name + ";" : name + ": " + value))
       return std::unexpected("out of memory");
   }
   const bool post = request.method == "POST";

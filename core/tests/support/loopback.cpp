@@ -6,10 +6,16 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
 namespace tallowmarch::test {
 
-int closed_port() {
+namespace {
+
+// A TCP socket bound to a free port on 127.0.0.1, and that port.
+std::pair<int, int> bound_loopback_socket() {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) std::abort();
   sockaddr_in addr{};
@@ -19,8 +25,15 @@ int closed_port() {
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
     std::abort();
+  return {fd, ntohs(addr.sin_port)};
+}
+
+}  // namespace
+
+int closed_port() {
+  auto [fd, port] = bound_loopback_socket();
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return port;
 }
 
 LoopbackServer::LoopbackServer() {
@@ -44,6 +57,51 @@ LoopbackServer::~LoopbackServer() {
 
 std::string LoopbackServer::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+RawPeer::RawPeer(std::string reply) {
+  std::tie(listener_, port_) = bound_loopback_socket();
+  if (::listen(listener_, 1) != 0) std::abort();
+  head_ = std::async(std::launch::async, [fd = listener_, reply = std::move(reply)] {
+    const int conn = ::accept(fd, nullptr, nullptr);
+    if (conn < 0) return std::string();
+    std::string data;
+    char buf[4096];
+    size_t end;
+    while ((end = data.find("\r\n\r\n")) == std::string::npos) {
+      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      data.append(buf, static_cast<size_t>(n));
+    }
+    // Take the body too, so that the client is not cut off while sending it.
+    const std::string_view length_name = "Content-Length: ";
+    if (auto at = data.find(length_name); end != std::string::npos && at < end) {
+      const size_t want = end + 4 + std::stoul(data.substr(at + length_name.size()));
+      while (data.size() < want) {
+        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        data.append(buf, static_cast<size_t>(n));
+      }
+    }
+    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
+    ::close(conn);
+    return data.substr(0, end == std::string::npos ? data.size() : end + 2);
+  });
+}
+
+RawPeer::~RawPeer() {
+  // Wakes a pending accept when no request ever came.
+  ::shutdown(listener_, SHUT_RDWR);
+  if (head_.valid()) head_.wait();
+  ::close(listener_);
+}
+
+std::string RawPeer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::string RawPeer::head() {
+  return head_.valid() ? head_.get() : std::string();
 }
 
 }  // namespace tallowmarch::test
