@@ -26,6 +26,8 @@ TEST(Json, ParseRules) {
       {"1 x", false},
       {"[1,]", false},
       {"/*c*/{}", false},
+      {std::string("{}\0", 3), false},
+      {std::string("{} \0{}", 6), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse(c.input).has_value(), c.ok) << c.input.substr(0, 20);

@@ -45,6 +45,15 @@ TEST_F(StateStore, NoFileGivesDefaultsQuietly) {
   EXPECT_FALSE(std::filesystem::exists(tw::state_path(dir.path())));
 }
 
+TEST_F(StateStore, UnreadableFileGivesDefaultsQuietly) {
+  // A folder where the file should be cannot be read as one.
+  std::filesystem::create_directory(tw::state_path(dir.path()));
+  State s = State::load(dir.path());
+  EXPECT_EQ(tw::state::to_json(s), tw::state::to_json(State{}));
+  EXPECT_TRUE(log.lines().empty());
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad"));
+}
+
 TEST_F(StateStore, SessionInTheFileMovesIntoTheStore) {
   store.entries[user()] = {"old-token", "label"};
   write_file(tw::state_path(dir.path()), R"({"session":"file-token","account":"me"})");

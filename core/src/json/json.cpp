@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -124,6 +125,18 @@ Read<Value> parse(std::string_view bytes) {
   if (!ok) {
     if (builder.error_.empty()) builder.error_ = "invalid JSON";
     return std::unexpected(std::move(builder.error_));
+  }
+  // nlohmann-json takes a NUL byte for the end of the input, so a document
+  // that parsed may still have bytes after the value; a NUL cannot stand
+  // anywhere inside valid JSON, so the first one is trailing content.
+  if (const size_t nul = bytes.find('\0'); nul != std::string_view::npos) {
+    const size_t line_start = bytes.rfind('\n', nul);
+    const size_t line =
+        1 + static_cast<size_t>(std::count(bytes.begin(), bytes.begin() + nul, '\n'));
+    const size_t column = line_start == std::string_view::npos ? nul + 1 : nul - line_start;
+    return std::unexpected(fmt::format(
+        "parse error at line {}, column {}: trailing characters after the top-level value", line,
+        column));
   }
   return std::move(builder.root);
 }
