@@ -1,15 +1,13 @@
 #include "state/state.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "prices/write_atomic.hpp"
 #include "secrets/secrets.hpp"
+#include "util/files.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -111,28 +109,6 @@ auto map_of(F read_value) {
     if (!r) return std::unexpected(r.error());
     return out;
   };
-}
-
-// The whole file, or nothing when it cannot be read for any reason. Plain
-// reads, because a stream turns a read error (state.json being a folder, an
-// I/O error) into an exception.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
 }
 
 }  // namespace
@@ -267,7 +243,7 @@ json::Read<State> from_json(std::string_view bytes) {
 State State::load(const std::filesystem::path& data_dir) {
   State s;
   const auto path = state_path(data_dir);
-  if (auto bytes = read_file(path)) {
+  if (auto bytes = util::read_whole_file(path)) {
     if (auto parsed = state::from_json(*bytes)) {
       s = std::move(*parsed);
     } else {

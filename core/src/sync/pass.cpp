@@ -5,8 +5,6 @@
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -16,6 +14,7 @@
 #include "savedvars/savedvars.hpp"
 #include "scan/scan.hpp"
 #include "sync/syncer.hpp"
+#include "util/files.hpp"
 
 namespace tallowmarch {
 
@@ -48,14 +47,9 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(CoreError::Io(path, std::error_code(errno, std::generic_category())));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::unexpected(CoreError::Io(path, std::error_code(errno, std::generic_category())));
-  }
-  return bytes;
+  auto bytes = util::read_whole_file(path);
+  if (!bytes) return std::unexpected(CoreError::Io(path, bytes.error()));
+  return std::move(*bytes);
 }
 
 // now - then, saturated, so that times from a hand-edited file cannot overflow.
