@@ -1,12 +1,13 @@
 // One sync pass: find the installs, take in new scans, upload the due ones,
 // bring prices home, write the data addon, prune, save and report.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <uuid/uuid.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -47,14 +48,28 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
   return FileStamp{ns, static_cast<uint64_t>(st.st_size)};
 }
 
+// Plain reads: a failed read must come back as an error, and the file
+// streams throw from inside their buffers instead.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return std::unexpected(CoreError::Io(path, std::error_code(errno, std::generic_category())));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    return std::unexpected(CoreError::Io(path, std::error_code(errno, std::generic_category())));
+  const auto failed = [&](int err) {
+    return std::unexpected(CoreError::Io(path, std::error_code(err, std::generic_category())));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return failed(errno);
+  std::string bytes;
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return failed(err);
+    }
+    if (n == 0) break;
+    bytes.append(buf, static_cast<size_t>(n));
   }
+  ::close(fd);
   return bytes;
 }
 
