@@ -604,6 +604,10 @@ TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
   auto first = status_rx.recv_until(deadline);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->uploads.empty());
+  // The folders are watched only after the first status goes out: the
+  // status of a second pass shows that the first tick is over.
+  tx.send(tw::Command{tw::Command::SyncNow{}});
+  ASSERT_TRUE(status_rx.recv_until(deadline));
 
   // The game writes a new file beside the old one and moves it in place.
   const auto file = game.saved_variables(install, "ACC1");
