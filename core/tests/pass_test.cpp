@@ -294,6 +294,30 @@ TEST_F(Engine, VanishedScansAreRefusedOnceEveryFileReadCleanly) {
   EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);
 }
 
+// A file whose read fails half-way (here a link to a process memory file,
+// which reads with an I/O error) is logged and retried; the pass goes on.
+TEST_F(Engine, FileThatFailsToReadIsLoggedAndTriedAgain) {
+  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
+  {
+    auto engine = make();
+    engine.run_pass(kNow, false);
+  }
+  write_scans("ACC1", {});  // s1 is gone, but the other file does not read
+  const auto failing = game.saved_variables(install, "ACC2");
+  std::filesystem::create_directories(failing.parent_path());
+  std::filesystem::create_symlink("/proc/self/mem", failing);
+
+  tw::test::LogCapture logs({"tallowmarch_core::sync"});
+  auto engine = make();
+  auto status = engine.run_pass(kNow + 5, false);
+  EXPECT_FALSE(status.error);
+  const std::string text = failing.string() + ": " + failing.string() + ": Input/output error";
+  EXPECT_TRUE(logs.contains("warning tallowmarch_core::sync: " + text)) << logs.lines().size();
+  EXPECT_FALSE(engine.seen_files.contains(failing));
+  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);  // no sweep yet
+  EXPECT_TRUE(std::filesystem::exists(tw::state_path(game.data_dir())));
+}
+
 TEST_F(Engine, ExportWithoutWrittenIsReadEveryPassAndNeverTakenIn) {
   sign_in();
   write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)}, std::nullopt);
@@ -580,6 +604,10 @@ TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
   auto first = status_rx.recv_until(deadline);
   ASSERT_TRUE(first);
   EXPECT_TRUE(first->uploads.empty());
+  // The folders are watched only after the first status goes out: the
+  // status of a second pass shows that the first tick is over.
+  tx.send(tw::Command{tw::Command::SyncNow{}});
+  ASSERT_TRUE(status_rx.recv_until(deadline));
 
   // The game writes a new file beside the old one and moves it in place.
   const auto file = game.saved_variables(install, "ACC1");
