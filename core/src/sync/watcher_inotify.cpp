@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "error/error.hpp"
@@ -124,7 +125,13 @@ std::expected<std::unique_ptr<Watcher>, std::string> make_watcher(WatchHandler h
     ::close(fd);
     return std::unexpected(os_error_text(err));
   }
-  return std::make_unique<InotifyWatcher>(fd, stop, std::move(handler));
+  try {
+    return std::make_unique<InotifyWatcher>(fd, stop, std::move(handler));
+  } catch (const std::system_error& e) {  // the reading thread could not start
+    ::close(fd);
+    ::close(stop);
+    return std::unexpected(std::string(e.what()));
+  }
 }
 
 }  // namespace tallowmarch::sync
