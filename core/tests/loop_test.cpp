@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "engine_fixtures.hpp"
 #include "sync/loop.hpp"
 
 namespace tw = tallowmarch;
@@ -283,6 +284,7 @@ TEST(WorkerLoop, WatchedFoldersFollowTheInstalls) {
 }
 
 TEST(WorkerLoop, ChangedFolderListIsWatchedAnew) {
+  tw::test::LogCapture log{{"tallowmarch_core::sync"}};
   Harness h;
   h.engine.dirs_after_pass = {{"/a/SV", "/b/SV"}, {"/a/SV/", "/b//SV"}, {"/a/SV"}, {"/a/SV"}};
   h.failing_dirs = {"/b/SV"};
@@ -293,9 +295,13 @@ TEST(WorkerLoop, ChangedFolderListIsWatchedAnew) {
   // failed folder is tried again only when the list changes.
   EXPECT_EQ(h.watch_log, (std::vector<std::string>{"watch /a/SV", "watch /b/SV", "unwatch /a/SV",
                                                    "unwatch /b/SV", "watch /a/SV"}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{"warning tallowmarch_core::sync: can't watch /b/SV: denied"}));
 }
 
 TEST(WorkerLoop, RunsWithoutWatcher) {
+  tw::test::LogCapture log{{"tallowmarch_core::sync"}};
   Harness h;
   h.watcher_fails = true;
   h.engine.dirs = {"/a/SavedVariables"};
@@ -303,4 +309,7 @@ TEST(WorkerLoop, RunsWithoutWatcher) {
   h.run();
   EXPECT_EQ(h.engine.passes, (std::vector<Pass>{{0, true}, {60, false}}));
   EXPECT_TRUE(h.watch_log.empty());
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "warning tallowmarch_core::sync: file watching unavailable, polling "
+                             "instead: no inotify"}));
 }
