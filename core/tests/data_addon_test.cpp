@@ -207,7 +207,9 @@ TEST(DataAddon, InstallsThenWritesOnlyChanges) {
   EXPECT_TRUE(same_stamp(stamp(toc), toc_before));
 
   // A damaged TOC alone is rewritten; the folder counts as there.
-  write_file(toc, std::string(prices::data_addon_toc()).replace(3, 1, "X"));
+  std::string damaged(prices::data_addon_toc());
+  damaged[3] = 'X';
+  write_file(toc, damaged);
   auto fourth = prices::install_data_addon(addons, "two\n");
   ASSERT_TRUE(fourth) << fourth.error().display();
   EXPECT_EQ(*fourth, DataAddonChange::Updated);
