@@ -108,7 +108,7 @@ TEST(DataAddon, RenderWithoutValidMarkets) {
                                "  },\n"
                                "}\n";
   EXPECT_EQ(prices::render_data_lua(INT64_MAX, markets), expected);
-  EXPECT_EQ(prices::render_data_lua(INT64_MAX, {}), expected);
+  EXPECT_EQ(prices::render_data_lua(INT64_MAX, std::span<const MarketPrices>{}), expected);
   EXPECT_EQ(kHead.find('\n') + 1, 83u);
 }
 

@@ -102,8 +102,15 @@ std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices> mar
 }
 
 std::string render_data_lua(int64_t generated, std::span<const MarketPrices> markets) {
+  std::vector<const MarketPrices*> all;
+  all.reserve(markets.size());
+  for (const auto& m : markets) all.push_back(&m);
+  return render_data_lua(generated, all);
+}
+
+std::string render_data_lua(int64_t generated, std::span<const MarketPrices* const> markets) {
   size_t rows = 0;
-  for (const auto& m : markets) rows += m.rows.size();
+  for (const auto* m : markets) rows += m->rows.size();
   std::string out;
   out.reserve(256 + 28 * rows);
 
@@ -117,7 +124,10 @@ std::string render_data_lua(int64_t generated, std::span<const MarketPrices> mar
       ",\n"
       "  markets = {\n";
 
-  auto valid = valid_markets(markets);
+  std::vector<const MarketPrices*> valid;
+  for (const auto* m : markets) {
+    if (valid_market_key(m->key)) valid.push_back(m);
+  }
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned values, like memcmp.
   std::stable_sort(valid.begin(), valid.end(),

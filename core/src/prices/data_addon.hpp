@@ -33,6 +33,8 @@ std::string_view data_addon_toc();
 // The whole Data.lua: the markets whose key is valid, in byte order of the
 // key, each with its rows in stored order.
 std::string render_data_lua(int64_t generated, std::span<const MarketPrices> markets);
+// The same from references, so that the cached tables need not be copied.
+std::string render_data_lua(int64_t generated, std::span<const MarketPrices* const> markets);
 
 // `sold_per_day` as Data.lua writes it: two decimals rounded from the exact
 // value (ties to even), trailing zeros and point removed, never an exponent.

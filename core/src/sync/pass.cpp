@@ -117,10 +117,12 @@ void Syncer::prune_markets(const MarketList& list) {
   });
 }
 
-std::vector<MarketPrices> cached_prices(const std::map<std::string, MarketCache>& markets) {
-  std::vector<MarketPrices> out;
+std::vector<const MarketPrices*> cached_prices(const std::map<std::string, MarketCache>& markets) {
+  // References, not copies: the tables are only read while Data.lua is
+  // rendered, and copying 20 markets of 20,000 rows cost more than the render.
+  std::vector<const MarketPrices*> out;
   out.reserve(markets.size());
-  for (const auto& [key, m] : markets) out.push_back(m.prices);
+  for (const auto& [key, m] : markets) out.push_back(&m.prices);
   return out;
 }
 
@@ -319,7 +321,7 @@ void Syncer::write_data_addon(int64_t now) {
   if (state.markets.empty()) return;
   const auto tables = cached_prices(state.markets);
   int64_t generated = INT64_MIN;
-  for (const auto& t : tables) generated = std::max(generated, t.generated);
+  for (const auto* t : tables) generated = std::max(generated, t->generated);
   const std::string text = prices::render_data_lua(generated, tables);
   for (const auto& addons : prices::data_addon_targets(installs)) {
     auto change = prices::install_data_addon(addons, text);

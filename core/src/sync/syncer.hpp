@@ -160,7 +160,7 @@ class Syncer {
       : state(std::move(s)), data_dir(std::move(dir)), api(std::move(a)) {}
 };
 
-// Copies of every cached price table, in the map's key order.
-std::vector<MarketPrices> cached_prices(const std::map<std::string, MarketCache>& markets);
+// Every cached price table, in the map's key order.
+std::vector<const MarketPrices*> cached_prices(const std::map<std::string, MarketCache>& markets);
 
 }  // namespace tallowmarch
