@@ -317,8 +317,8 @@ TEST(SavedVarsReading, IntegerFieldsAndNumericKeys) {
   EXPECT_EQ(field({json::Array{}}), std::nullopt);
   EXPECT_EQ(field({json::Object{}}), std::nullopt);
   EXPECT_EQ(field({uint64_t{UINT64_MAX}}), INT64_MAX);
-  EXPECT_EQ(field({json::Float{-1e300, false, "-1e300"}}), INT64_MIN);
-  EXPECT_EQ(field({json::Float{-0.9, false, "-0.9"}}), 0);
+  EXPECT_EQ(field({json::Float{-1e300, false}}), INT64_MIN);
+  EXPECT_EQ(field({json::Float{-0.9, false}}), 0);
 }
 
 TEST(SavedVarsSandbox, RemovedGlobalsFailAtRuntime) {

@@ -34,7 +34,7 @@ class Builder {
   bool number_unsigned(number_unsigned_t u) { return put(Value{static_cast<uint64_t>(u)}); }
   bool number_float(number_float_t d, const string_t& text) {
     const bool integer_text = text.find_first_of(".eE") == std::string::npos;
-    return put(Value{Float{d, integer_text, text}});
+    return put(Value{Float{d, integer_text}});
   }
   bool string(string_t& s) { return put(Value{std::move(s)}); }
   bool binary(binary_t&) { return false; }
@@ -109,7 +109,11 @@ class Builder {
 };
 
 std::string float_text(const Float& f) {
-  return f.text;
+  if (f.integer_text) return fmt::format("{:.0f}", f.value);
+  std::string text = shortest_double(f.value);
+  // 1.0 shows as "1.0", so that it reads as the float it was written as.
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
 }
 
 }  // namespace
@@ -190,8 +194,8 @@ Read<T> read_integer(const Value& v, std::string_view type_name) {
     return std::unexpected(fmt::format("invalid value: integer `{}`, expected {}", *i, type_name));
   }
   if (auto* f = std::get_if<Float>(&v.data); f && f->integer_text) {
-    return std::unexpected(
-        fmt::format("invalid value: integer `{}` out of range, expected {}", f->text, type_name));
+    return std::unexpected(fmt::format("invalid value: integer `{}` out of range, expected {}",
+                                       float_text(*f), type_name));
   }
   return std::unexpected(invalid_type(v, type_name));
 }

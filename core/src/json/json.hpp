@@ -38,11 +38,11 @@ using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 // A number with a fraction or an exponent, or an integer too large for 64
-// bits (`integer_text` true). `text` is the number as written.
+// bits (`integer_text` true). Kept small, since price files hold millions of
+// numbers; error messages show the value, not the text as written.
 struct Float {
   double value = 0;
   bool integer_text = false;
-  std::string text;
 };
 
 struct Value {

@@ -119,7 +119,7 @@ json::Value number_value(double d) {
     if (i >= 0) return json::Value{static_cast<uint64_t>(i)};
     return json::Value{i};
   }
-  return json::Value{json::Float{d, false, json::shortest_double(d)}};
+  return json::Value{json::Float{d, false}};
 }
 
 bool convert(Conversion& c, lua_State* L, int idx, json::Value& out, int level);
