@@ -589,16 +589,12 @@ TEST_F(Engine, SignedOutMakesNoRequestButStillWritesCachedPrices) {
 TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
   sign_in();
   game.write_saved_variables(install, "ACC1", tw::test::export_lua(kNow, "2.4.1", {}));
-  struct Recorder final : tw::StatusPublisher {
-    tw::sync::Sender<tw::Status> out;
-    explicit Recorder(tw::sync::Sender<tw::Status> s) : out(std::move(s)) {}
-    void publish(tw::Status s) override { out.send(std::move(s)); }
-  };
   auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
   auto [tx, rx] = tw::sync::channel<tw::Command>();
   auto engine = tw::Syncer::create(game.data_dir());
   std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
-    tw::sync::run(std::move(engine), tx, std::move(rx), std::make_unique<Recorder>(status_tx));
+    tw::sync::run(std::move(engine), tx, std::move(rx),
+                  std::make_unique<tw::test::StatusRecorder>(status_tx));
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   auto first = status_rx.recv_until(deadline);

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "engine_fixtures.hpp"
 #include "keyring.hpp"
 #include "sync/loop.hpp"
 #include "tempdir.hpp"
@@ -109,16 +110,12 @@ TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
   tw::test::MemoryStore store;
   tw::test::ScopedStore use_store{store};
   TempDir home;
-  struct Recorder final : tw::StatusPublisher {
-    tw::sync::Sender<tw::Status> out;
-    explicit Recorder(tw::sync::Sender<tw::Status> s) : out(std::move(s)) {}
-    void publish(tw::Status s) override { out.send(std::move(s)); }
-  };
   auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
   auto [tx, rx] = tw::sync::channel<tw::Command>();
   auto engine = tw::Syncer::create(home / "data");
   std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
-    tw::sync::run(std::move(engine), tx, std::move(rx), std::make_unique<Recorder>(status_tx));
+    tw::sync::run(std::move(engine), tx, std::move(rx),
+                  std::make_unique<tw::test::StatusRecorder>(status_tx));
   });
   auto first = status_rx.recv_until(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(first);

@@ -135,6 +135,19 @@ Read<void> read_map(const Value& v,
 // An array: `read` gets each element in order.
 Read<void> read_seq(const Value& v, const std::function<Read<void>(const Value&)>& read);
 
+// A field reader that appends each element of an array read by `read`.
+template <typename T, typename F>
+std::function<Read<void>(const Value&)> append_each(std::vector<T>& target, F read) {
+  return [&target, read](const Value& v) -> Read<void> {
+    return read_seq(v, [&target, &read](const Value& item) -> Read<void> {
+      auto r = read(item);
+      if (!r) return std::unexpected(std::move(r.error()));
+      target.push_back(std::move(*r));
+      return {};
+    });
+  };
+}
+
 // Appends `s` as a JSON string: quote and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx in lower-case hex, everything else as
 // itself.

@@ -2,14 +2,9 @@
 
 #include <utility>
 
-#include "prices/record_fields.hpp"
-
 namespace tallowmarch::prices {
 
 namespace {
-
-using detail::into;
-using detail::optional_of;
 
 void write_optional(json::PrettyWriter& w, const std::optional<uint64_t>& u) {
   u ? w.unsigned_integer(*u) : w.null();
@@ -20,11 +15,11 @@ json::Read<PriceRow> read_price_row(const json::Value& v) {
   auto r = json::read_record(
       v, "struct PriceRow",
       {
-          {"key", true, into(row.key, json::read_string)},
-          {"value", false, into(row.value, optional_of(json::read_u64))},
-          {"min", false, into(row.min, optional_of(json::read_u64))},
-          {"qty", false, into(row.qty, optional_of(json::read_u64))},
-          {"sold_per_day", false, into(row.sold_per_day, optional_of(json::read_f64))},
+          json::field("key", true, row.key, json::read_string),
+          json::field("value", false, row.value, json::nullable(json::read_u64)),
+          json::field("min", false, row.min, json::nullable(json::read_u64)),
+          json::field("qty", false, row.qty, json::nullable(json::read_u64)),
+          json::field("sold_per_day", false, row.sold_per_day, json::nullable(json::read_f64)),
       },
       1);
   if (!r) return std::unexpected(std::move(r.error()));
@@ -63,9 +58,9 @@ json::Read<MarketPrices> read_market_prices(const json::Value& v) {
   MarketPrices p;
   auto r = json::read_record(v, "struct MarketPrices",
                              {
-                                 {"key", true, into(p.key, json::read_string)},
-                                 {"generated", true, into(p.generated, json::read_i64)},
-                                 {"rows", true, detail::append_each(p.rows, read_price_row)},
+                                 json::field("key", true, p.key, json::read_string),
+                                 json::field("generated", true, p.generated, json::read_i64),
+                                 {"rows", true, json::append_each(p.rows, read_price_row)},
                              },
                              3);
   if (!r) return std::unexpected(std::move(r.error()));

@@ -7,13 +7,10 @@
 #include <fmt/format.h>
 
 #include "prices/prices.hpp"
-#include "prices/record_fields.hpp"
 
 namespace tallowmarch::prices {
 
 namespace {
-
-using detail::into;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -161,9 +158,9 @@ json::Read<MarketList> read_market_list(std::string_view bytes) {
     MarketEntry e;
     auto r = json::read_record(item, "struct MarketEntry",
                                {
-                                   {"key", true, into(e.key, json::read_string)},
-                                   {"path", true, into(e.path, json::read_string)},
-                                   {"generated", false, into(e.generated, json::read_i64)},
+                                   json::field("key", true, e.key, json::read_string),
+                                   json::field("path", true, e.path, json::read_string),
+                                   json::field("generated", false, e.generated, json::read_i64),
                                },
                                2);
     if (!r) return std::unexpected(std::move(r.error()));
@@ -172,8 +169,8 @@ json::Read<MarketList> read_market_list(std::string_view bytes) {
   MarketList list;
   auto r = json::read_record(*v, "struct MarketList",
                              {
-                                 {"format", true, into(list.format, json::read_u32)},
-                                 {"markets", false, detail::append_each(list.markets, read_entry)},
+                                 json::field("format", true, list.format, json::read_u32),
+                                 {"markets", false, json::append_each(list.markets, read_entry)},
                              },
                              1);
   if (!r) return std::unexpected(std::move(r.error()));

@@ -1,6 +1,7 @@
 #pragma once
 
-// A capture of log lines for engine tests.
+// Fixtures for engine tests: a capture of log lines, and a publisher that
+// forwards every status to a channel.
 
 #include <map>
 #include <memory>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
+
+#include "sync/channel.hpp"
+#include "sync/syncer.hpp"
 
 namespace tallowmarch::test {
 
@@ -26,6 +30,16 @@ class LogCapture {
   class Sink;
   std::shared_ptr<Sink> sink_;
   std::vector<std::string> targets_;
+};
+
+// Hands every published status to `out`, for a test on another thread.
+class StatusRecorder final : public StatusPublisher {
+ public:
+  explicit StatusRecorder(sync::Sender<Status> out) : out_(std::move(out)) {}
+  void publish(Status s) override { out_.send(std::move(s)); }
+
+ private:
+  sync::Sender<Status> out_;
 };
 
 }  // namespace tallowmarch::test
