@@ -93,19 +93,31 @@ std::string sold_per_day_text(double d) {
   return out;
 }
 
-std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices> markets) {
+namespace {
+
+std::vector<const MarketPrices*> references(std::span<const MarketPrices> markets) {
+  std::vector<const MarketPrices*> all;
+  all.reserve(markets.size());
+  for (const auto& m : markets) all.push_back(&m);
+  return all;
+}
+
+}  // namespace
+
+std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices* const> markets) {
   std::vector<const MarketPrices*> valid;
-  for (const auto& m : markets) {
-    if (valid_market_key(m.key)) valid.push_back(&m);
+  for (const auto* m : markets) {
+    if (valid_market_key(m->key)) valid.push_back(m);
   }
   return valid;
 }
 
+std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices> markets) {
+  return valid_markets(references(markets));
+}
+
 std::string render_data_lua(int64_t generated, std::span<const MarketPrices> markets) {
-  std::vector<const MarketPrices*> all;
-  all.reserve(markets.size());
-  for (const auto& m : markets) all.push_back(&m);
-  return render_data_lua(generated, all);
+  return render_data_lua(generated, references(markets));
 }
 
 std::string render_data_lua(int64_t generated, std::span<const MarketPrices* const> markets) {
@@ -124,10 +136,7 @@ std::string render_data_lua(int64_t generated, std::span<const MarketPrices* con
       ",\n"
       "  markets = {\n";
 
-  std::vector<const MarketPrices*> valid;
-  for (const auto* m : markets) {
-    if (valid_market_key(m->key)) valid.push_back(m);
-  }
+  auto valid = valid_markets(markets);
   // std::string compares through char_traits<char>, which orders bytes as
   // unsigned values, like memcmp.
   std::stable_sort(valid.begin(), valid.end(),

@@ -42,6 +42,7 @@ std::string sold_per_day_text(double d);
 
 // The markets whose key passes valid_market_key, in list order.
 std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices> markets);
+std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices* const> markets);
 
 // <install>/Interface/AddOns of every install that has the addon, in order.
 std::vector<std::filesystem::path> data_addon_targets(std::span<const GameInstall> installs);
