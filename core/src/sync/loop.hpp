@@ -77,7 +77,7 @@ void run_loop(Engine& engine, Sender<Command> tx, Receiver<Command>& rx, StatusP
 
   for (;;) {
     // Tick: a pass, its status, the watched folders, new timers.
-    engine.publish_pass(publisher, clock.unix_now(), force);
+    publisher.publish(engine.run_pass(clock.unix_now(), force));
     if (watcher) {
       auto dirs = engine.watch_dirs();
       if (!same_dirs(dirs, watched)) {

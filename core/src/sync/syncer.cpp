@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <chrono>
 
-#include "log/log.hpp"
+#include <fmt/format.h>
+
+#include "util/paths.hpp"
 
 namespace tallowmarch {
-
-namespace {
-
-auto logger() {
-  static auto l = log::get("tallowmarch_core::sync");
-  return l;
-}
-
-}  // namespace
 
 namespace sync {
 
@@ -24,56 +17,64 @@ int64_t unix_now() {
   return secs < 0 ? 0 : static_cast<int64_t>(secs);
 }
 
+int64_t seconds_between(int64_t now, int64_t then) {
+  int64_t d;
+  if (__builtin_sub_overflow(now, then, &d)) return now > then ? INT64_MAX : INT64_MIN;
+  return d;
+}
+
+void EngineCore::save(int64_t now) {
+  if (auto saved = state.save(data_dir); !saved) {
+    activity.warn(now, fmt::format("Couldn't save settings: {}", saved.error().display()));
+  }
+}
+
 }  // namespace sync
 
-Syncer Syncer::create(const std::filesystem::path& data_dir) {
+Syncer Syncer::create(const std::filesystem::path& data_dir, sync::WallClock clock) {
   State state = State::load(data_dir);
   const Settings& s = state.settings;
   Api api = Api::create(s.site_url.value_or(api::default_site_address()),
                         s.ingest_url.value_or(api::default_ingest_address()),
                         s.prices_url.value_or(api::default_prices_address()));
-  return Syncer(std::move(state), data_dir, std::move(api));
+  return Syncer(sync::EngineCore{data_dir, std::move(state), std::move(api), {}, std::move(clock)});
 }
 
 void Syncer::note(int64_t now, std::string text) {
-  logger()->info("{}", text);
-  activity.push_front(ActivityEntry{std::move(text), now});
-  while (activity.size() > kActivityLimit) activity.pop_back();
+  core_.activity.note(now, std::move(text));
 }
 
 void Syncer::warn(int64_t now, std::string text) {
-  logger()->warn("{}", text);
-  note(now, text);
-  error = std::move(text);
+  core_.activity.warn(now, std::move(text));
 }
 
 void Syncer::set_share(bool value) {
-  state.settings.share = value;
+  core_.state.settings.share = value;
   if (value) return;
-  for (auto& [id, record] : state.uploads) {
+  for (auto& [id, record] : core_.state.uploads) {
     if (record.status == UploadStatus::Pending) record.status = UploadStatus::Skipped;
   }
 }
 
 void Syncer::set_auto_update(bool value) {
-  state.settings.auto_update = value;
+  core_.state.settings.auto_update = value;
 }
 
 void Syncer::add_path(const std::filesystem::path& path) {
-  auto& paths = state.settings.paths;
+  auto& paths = core_.state.settings.paths;
   const bool listed = std::ranges::any_of(
       paths, [&](const std::filesystem::path& p) { return util::paths_equal(p, path); });
   if (!listed) paths.push_back(path);
 }
 
 void Syncer::remove_path(const std::filesystem::path& path) {
-  std::erase_if(state.settings.paths,
+  std::erase_if(core_.state.settings.paths,
                 [&](const std::filesystem::path& p) { return util::paths_equal(p, path); });
 }
 
 std::vector<std::filesystem::path> Syncer::watch_dirs() const {
   std::vector<std::filesystem::path> dirs;
-  for (const auto& install : installs) {
+  for (const auto& install : installs_) {
     for (const auto& file : install.saved_variables) {
       if (file.has_parent_path()) dirs.push_back(file.parent_path());
     }
@@ -85,12 +86,47 @@ std::vector<std::filesystem::path> Syncer::watch_dirs() const {
   return dirs;
 }
 
+Status Syncer::run_pass(int64_t now, bool force) {
+  // 1. Start.
+  core_.activity.clear_error();
+  installs_ = install::discover(core_.state.settings.paths);
+  // 2.-4. Scans.
+  scans_.take_in(core_, installs_);
+  scans_.sweep(core_, installs_);
+  scans_.upload_due(core_, session_, now);
+  // 5.-6. Prices.
+  prices_.download(core_, session_, now, force);
+  prices_.write_data_addon(core_, installs_, now);
+  // 7. Prune.
+  sync::ScanUploads::prune(core_.state, now);
+  // 8. Save.
+  core_.save(now);
+  // 9. Report.
+  return status();
+}
+
+Result<SigningIn> Syncer::start_sign_in() {
+  return session_.start_sign_in(core_);
+}
+
+bool Syncer::poll_sign_in(int64_t now) {
+  return session_.poll_sign_in(core_, now);
+}
+
+std::optional<std::string> Syncer::ingest_token(int64_t now) {
+  return session_.ingest_token(core_, now);
+}
+
+void Syncer::sign_out(int64_t now) {
+  session_.sign_out(core_, now);
+}
+
 // ---- status ----
 
 std::vector<InstallInfo> Syncer::install_rows() const {
   std::vector<InstallInfo> rows;
-  rows.reserve(installs.size());
-  for (const auto& install : installs) {
+  rows.reserve(installs_.size());
+  for (const auto& install : installs_) {
     InstallInfo row{install.path, install.flavor, install.addon, {}, false};
     for (const auto& file : install.saved_variables) {
       // <install>/WTF/Account/<account>/SavedVariables/Tallowmarch.lua
@@ -100,9 +136,10 @@ std::vector<InstallInfo> Syncer::install_rows() const {
                                  : std::string());
     }
     const auto addons = install.path / "Interface" / "AddOns";
-    row.needs_restart = std::ranges::any_of(new_addon_dirs, [&](const std::filesystem::path& d) {
-      return util::paths_equal(d, addons);
-    });
+    row.needs_restart =
+        std::ranges::any_of(prices_.new_addon_dirs(), [&](const std::filesystem::path& d) {
+          return util::paths_equal(d, addons);
+        });
     rows.push_back(std::move(row));
   }
   return rows;
@@ -110,8 +147,8 @@ std::vector<InstallInfo> Syncer::install_rows() const {
 
 std::vector<UploadInfo> Syncer::upload_rows() const {
   std::vector<UploadInfo> rows;
-  rows.reserve(state.uploads.size());
-  for (const auto& [id, u] : state.uploads) {
+  rows.reserve(core_.state.uploads.size());
+  for (const auto& [id, u] : core_.state.uploads) {
     rows.push_back(UploadInfo{id, u.market, u.time, u.auctions, u.status, u.at, u.note});
   }
   return rows;
@@ -119,18 +156,15 @@ std::vector<UploadInfo> Syncer::upload_rows() const {
 
 std::vector<MarketInfo> Syncer::market_rows() const {
   std::vector<MarketInfo> rows;
-  rows.reserve(state.markets.size());
-  for (const auto& [key, m] : state.markets) {
+  rows.reserve(core_.state.markets.size());
+  for (const auto& [key, m] : core_.state.markets) {
     rows.push_back(MarketInfo{key, m.prices.generated, m.prices.rows.size()});
   }
   return rows;
 }
 
-std::vector<ActivityEntry> Syncer::activity_rows() const {
-  return {activity.begin(), activity.end()};
-}
-
 Status Syncer::status() const {
+  const State& state = core_.state;
   Status s;
   s.uploads = upload_rows();
   std::ranges::stable_sort(s.uploads, std::ranges::greater{}, &UploadInfo::time);
@@ -142,12 +176,12 @@ Status Syncer::status() const {
   s.paths = state.settings.paths;
   s.installs = install_rows();
   s.markets = market_rows();
-  s.activity = activity_rows();
-  s.error = error;
+  s.activity = core_.activity.entries();
+  s.error = core_.activity.error();
   s.account = state.account;
   s.last_download = state.last_download;
   s.signed_in = state.session.has_value();
-  if (signing_in) s.signing_in = SigningIn{signing_in->code, signing_in->url};
+  if (const auto& pending = session_.pending()) s.signing_in = SigningIn{pending->code, pending->url};
   return s;
 }
 
