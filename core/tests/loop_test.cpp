@@ -71,10 +71,10 @@ class FakeEngine {
   std::vector<std::filesystem::path> dirs;
   std::vector<std::string> calls;
 
-  void publish_pass(tw::StatusPublisher& publisher, int64_t now, bool force) {
+  tw::Status run_pass(int64_t now, bool force) {
     EXPECT_EQ(now, VirtualClock::kUnixStart + clock_.seconds());
     passes.push_back({clock_.seconds(), force});
-    publisher.publish(tw::Status{});
+    return {};
   }
   // The folder list after each pass; the last one stays.
   std::vector<std::vector<std::filesystem::path>> dirs_after_pass;

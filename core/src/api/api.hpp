@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "api/http.hpp"
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 
 namespace tallowmarch {
 

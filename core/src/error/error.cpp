@@ -1,4 +1,4 @@
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 
 #include <cstring>
 

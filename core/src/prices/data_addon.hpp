@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "install/install.hpp"
 #include "prices/market_prices.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "json/json.hpp"
 #include "prices/market_prices.hpp"
 

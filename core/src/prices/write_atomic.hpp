@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 
 namespace tallowmarch::prices {
 

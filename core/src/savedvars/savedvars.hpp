@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "json/json.hpp"
 #include "savedvars/export.hpp"
 

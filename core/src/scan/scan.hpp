@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "savedvars/export.hpp"
 
 namespace tallowmarch {

@@ -12,9 +12,9 @@
 #include <string>
 
 #include "api/http.hpp"
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "signin/types.hpp"
-#include "sync/channel.hpp"
+#include <tallowmarch/channel.hpp>
 
 namespace tallowmarch::signin {
 

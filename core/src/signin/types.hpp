@@ -2,17 +2,10 @@
 
 #include <string>
 
-#include "sync/channel.hpp"
+#include <tallowmarch/channel.hpp>
+#include <tallowmarch/status.hpp>
 
 namespace tallowmarch {
-
-// What the player must approve: the user code and the address to open.
-struct SigningIn {
-  std::string code;
-  std::string url;
-
-  friend bool operator==(const SigningIn&, const SigningIn&) = default;
-};
 
 // The one message of the sign-in poll thread.
 struct SignInOutcome {

@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
+#include <tallowmarch/status.hpp>
 #include "json/json.hpp"
 #include "prices/market_prices.hpp"
 
@@ -25,11 +26,6 @@ struct Settings {
 
   friend bool operator==(const Settings&, const Settings&) = default;
 };
-
-enum class UploadStatus { Pending, Uploaded, Duplicate, Refused, Skipped };
-
-// "pending", "uploaded", "duplicate", "refused", "skipped".
-std::string_view upload_status_name(UploadStatus s);
 
 struct UploadRecord {
   std::string uuid;

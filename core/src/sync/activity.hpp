@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/status.hpp"
+#include <tallowmarch/status.hpp>
 
 namespace tallowmarch::sync {
 

@@ -8,10 +8,24 @@
 #include "state/state.hpp"
 #include "sync/activity.hpp"
 
-namespace tallowmarch::sync {
+namespace tallowmarch {
 
+namespace sync {
 // The wall clock of the engine: whole seconds since the Unix epoch.
 using WallClock = std::function<int64_t()>;
+
+// Seconds since the Unix epoch, truncated; 0 before 1970.
+int64_t unix_now();
+}  // namespace sync
+
+// What the engine is given of the system it runs on. Tests give their own.
+struct EngineServices {
+  sync::WallClock clock = sync::unix_now;
+
+  static EngineServices system() { return {}; }
+};
+
+namespace sync {
 
 // What every part of the engine works on: the persisted state with its data
 // folder, the network client, the activity list and the wall clock. Owned by
@@ -30,4 +44,5 @@ struct EngineCore {
 // now - then, saturated, so that times from a hand-edited file cannot overflow.
 int64_t seconds_between(int64_t now, int64_t then);
 
-}  // namespace tallowmarch::sync
+}  // namespace sync
+}  // namespace tallowmarch

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "log/log.hpp"
-#include "sync/channel.hpp"
+#include <tallowmarch/channel.hpp>
 #include "sync/syncer.hpp"
 #include "sync/watcher.hpp"
 #include "util/paths.hpp"
@@ -40,11 +40,15 @@ class LoopClock {
 
 class SteadyLoopClock final : public LoopClock {
  public:
+  explicit SteadyLoopClock(WallClock wall) : wall_(std::move(wall)) {}
   time_point now() override { return std::chrono::steady_clock::now(); }
-  int64_t unix_now() override { return sync::unix_now(); }
+  int64_t unix_now() override { return wall_(); }
   std::expected<Command, RecvError> wait(Receiver<Command>& rx, time_point wake) override {
     return rx.recv_until(wake);
   }
+
+ private:
+  WallClock wall_;
 };
 
 // The watcher's handler: a creation or modification asks for a pass; every
@@ -165,10 +169,5 @@ void run_loop(Engine& engine, Sender<Command> tx, Receiver<Command>& rx, StatusP
     }
   }
 }
-
-// The body of the worker thread: owns the engine, a sender (for the watcher),
-// the receiver and the publisher until Quit or a closed channel.
-void run(Syncer engine, Sender<Command> tx, Receiver<Command> rx,
-         std::unique_ptr<StatusPublisher> publisher);
 
 }  // namespace tallowmarch::sync

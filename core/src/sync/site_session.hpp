@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "signin/types.hpp"
 #include "sync/engine_core.hpp"
 

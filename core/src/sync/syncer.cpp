@@ -31,13 +31,13 @@ void EngineCore::save(int64_t now) {
 
 }  // namespace sync
 
-Syncer Syncer::create(const std::filesystem::path& data_dir, sync::WallClock clock) {
+Syncer Syncer::create(const std::filesystem::path& data_dir, const EngineServices& services) {
   State state = State::load(data_dir);
   const Settings& s = state.settings;
   Api api = Api::create(s.site_url.value_or(api::default_site_address()),
                         s.ingest_url.value_or(api::default_ingest_address()),
                         s.prices_url.value_or(api::default_prices_address()));
-  return Syncer(sync::EngineCore{data_dir, std::move(state), std::move(api), {}, std::move(clock)});
+  return Syncer(sync::EngineCore{data_dir, std::move(state), std::move(api), {}, services.clock});
 }
 
 void Syncer::note(int64_t now, std::string text) {

@@ -7,59 +7,17 @@
 #include <variant>
 #include <vector>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "install/install.hpp"
 #include "signin/types.hpp"
-#include "sync/channel.hpp"
+#include <tallowmarch/command.hpp>
 #include "sync/engine_core.hpp"
 #include "sync/price_downloads.hpp"
 #include "sync/scan_uploads.hpp"
 #include "sync/site_session.hpp"
-#include "sync/status.hpp"
+#include <tallowmarch/status.hpp>
 
 namespace tallowmarch {
-
-namespace sync {
-// Seconds since the Unix epoch, truncated; 0 before 1970.
-int64_t unix_now();
-}  // namespace sync
-
-// A message on the worker's channel.
-struct Command {
-  struct SyncNow {};
-  struct SignIn {
-    sync::Sender<Result<SigningIn>> reply;
-  };
-  struct SignOut {};
-  struct SetShare {
-    bool value;
-  };
-  struct SetStaging {
-    bool value;
-  };
-  struct SetAutoUpdate {
-    bool value;
-  };
-  struct AddPath {
-    std::filesystem::path path;
-  };
-  struct RemovePath {
-    std::filesystem::path path;
-  };
-  struct FileChanged {};
-  struct Quit {};
-
-  std::variant<SyncNow, SignIn, SignOut, SetShare, SetStaging, SetAutoUpdate, AddPath, RemovePath,
-               FileChanged, Quit>
-      message;
-};
-
-// What the shell supplies to receive every Status the worker builds.
-class StatusPublisher {
- public:
-  virtual ~StatusPublisher() = default;
-  virtual void publish(Status status) = 0;
-};
 
 // The sync engine: everything the companion knows while it runs. Owned by the
 // worker thread; nothing here is shared with other threads. A headless
@@ -68,9 +26,9 @@ class StatusPublisher {
 class Syncer {
  public:
   // Loads state.json and the credential store, builds the client. Never
-  // fails. `clock` stamps the records a pass takes in or sweeps.
+  // fails.
   static Syncer create(const std::filesystem::path& data_dir,
-                       sync::WallClock clock = sync::unix_now);
+                       const EngineServices& services = EngineServices::system());
 
   // Reporting: an activity entry, and for a warning also the current error.
   void note(int64_t now, std::string text);

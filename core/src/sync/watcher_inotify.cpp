@@ -13,7 +13,7 @@
 #include <system_error>
 #include <thread>
 
-#include "error/error.hpp"
+#include <tallowmarch/error.hpp>
 #include "sync/watcher.hpp"
 
 namespace tallowmarch::sync {

@@ -12,7 +12,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "sync/channel.hpp"
+#include <tallowmarch/channel.hpp>
 #include "sync/syncer.hpp"
 
 namespace tallowmarch::test {

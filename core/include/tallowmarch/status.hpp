@@ -4,12 +4,24 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "signin/types.hpp"
-#include "state/state.hpp"
 
 namespace tallowmarch {
+
+enum class UploadStatus { Pending, Uploaded, Duplicate, Refused, Skipped };
+
+// "pending", "uploaded", "duplicate", "refused", "skipped".
+std::string_view upload_status_name(UploadStatus s);
+
+// What the player must approve: the user code and the address to open.
+struct SigningIn {
+  std::string code;
+  std::string url;
+
+  friend bool operator==(const SigningIn&, const SigningIn&) = default;
+};
 
 struct ActivityEntry {
   std::string text;

@@ -3,12 +3,18 @@
 // An unbounded channel with any number of senders and one receiver. The
 // receiver learns that the channel is closed when every sender is gone; a
 // sender learns that nobody listens when the receiver is gone.
+//
+// A reply channel (`reply_to`) has a function in place of the receiver: it is
+// called exactly once, with the first value sent, or with nothing when the
+// last sender goes without sending one.
 
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +30,8 @@ struct ChannelState {
   std::deque<T> queue;
   size_t senders = 0;
   bool receiver_alive = true;
+  // A reply channel's receiver: taken out when it runs, so it runs once.
+  std::function<void(std::optional<T>)> reply;
 };
 }  // namespace detail
 
@@ -42,12 +50,22 @@ class Sender {
   // False when the receiver is gone; the value is dropped then.
   bool send(T value) const {
     if (!s_) return false;
+    std::function<void(std::optional<T>)> reply;
     {
       std::lock_guard lock(s_->mutex);
       if (!s_->receiver_alive) return false;
-      s_->queue.push_back(std::move(value));
+      if (s_->reply) {
+        reply = std::exchange(s_->reply, nullptr);
+        s_->receiver_alive = false;
+      } else {
+        s_->queue.push_back(std::move(value));
+      }
     }
-    s_->ready.notify_one();
+    if (reply) {
+      reply(std::move(value));
+    } else {
+      s_->ready.notify_one();
+    }
     return true;
   }
 
@@ -59,12 +77,14 @@ class Sender {
   }
   void detach() {
     if (!s_) return;
+    std::function<void(std::optional<T>)> reply;
     {
       std::lock_guard lock(s_->mutex);
-      --s_->senders;
+      if (--s_->senders == 0 && s_->reply) reply = std::exchange(s_->reply, nullptr);
     }
     s_->ready.notify_all();
     s_.reset();
+    if (reply) reply(std::nullopt);
   }
   std::shared_ptr<detail::ChannelState<T>> s_;
 };
@@ -125,6 +145,16 @@ template <typename T>
 std::pair<Sender<T>, Receiver<T>> channel() {
   auto state = std::make_shared<detail::ChannelState<T>>();
   return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A sender whose first value goes to `reply`, on the sending thread; when
+// every sender is gone without a value, `reply` gets nothing, on the thread
+// that dropped the last one. Later values are refused.
+template <typename T>
+Sender<T> reply_to(std::function<void(std::optional<T>)> reply) {
+  auto state = std::make_shared<detail::ChannelState<T>>();
+  state->reply = std::move(reply);
+  return Sender<T>(state);
 }
 
 }  // namespace tallowmarch::sync

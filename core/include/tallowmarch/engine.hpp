@@ -1,0 +1,54 @@
+#pragma once
+
+// The sync engine as a program starts it: one worker thread that owns the
+// engine, reached only through commands, publishing a Status after every pass.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <tallowmarch/command.hpp>
+
+namespace tallowmarch {
+
+struct EngineServices;
+
+class Engine {
+ public:
+  // Loads state.json and the credential store on the calling thread, then
+  // starts the worker thread "sync", which runs the first pass at once.
+  static Engine start(const std::filesystem::path& data_dir,
+                      std::unique_ptr<StatusPublisher> publisher);
+  // The same with the given credential store, game roots and clock.
+  static Engine start(const std::filesystem::path& data_dir,
+                      std::unique_ptr<StatusPublisher> publisher, const EngineServices& services);
+
+  Engine(Engine&&) noexcept;
+  Engine& operator=(Engine&&) noexcept;
+  ~Engine();  // stop()
+
+  // Hands a command to the worker; false (the command dropped) once the
+  // worker has ended.
+  bool send(Command command) const;
+  // A sending end of the command channel, for callers that keep their own.
+  sync::Sender<Command> sender() const;
+
+  // Starts a device sign-in without waiting for it: `on_reply` runs exactly
+  // once, on the worker thread, with the code to show or the error; or with
+  // nothing when the worker has ended without answering (at once, on the
+  // calling thread, when it had ended before).
+  void sign_in(std::function<void(std::optional<Result<SigningIn>>)> on_reply) const;
+
+  // Asks the worker to quit and waits until it has: a pass that is running
+  // ends first, a pending sign-in stops. Nothing of the engine runs
+  // afterwards. Calling it again does nothing.
+  void stop();
+
+ private:
+  struct Worker;
+  explicit Engine(std::unique_ptr<Worker> worker);
+  std::unique_ptr<Worker> worker_;
+};
+
+}  // namespace tallowmarch

@@ -1,0 +1,67 @@
+#include <tallowmarch/engine.hpp>
+
+#include <thread>
+#include <utility>
+
+#include "sync/run.hpp"
+
+namespace tallowmarch {
+
+struct Engine::Worker {
+  sync::Sender<Command> tx;
+  std::thread thread;
+};
+
+Engine::Engine(std::unique_ptr<Worker> worker) : worker_(std::move(worker)) {}
+Engine::Engine(Engine&&) noexcept = default;
+
+Engine& Engine::operator=(Engine&& other) noexcept {
+  if (this != &other) {
+    stop();
+    worker_ = std::move(other.worker_);
+  }
+  return *this;
+}
+
+Engine::~Engine() {
+  stop();
+}
+
+Engine Engine::start(const std::filesystem::path& data_dir,
+                     std::unique_ptr<StatusPublisher> publisher) {
+  return start(data_dir, std::move(publisher), EngineServices::system());
+}
+
+Engine Engine::start(const std::filesystem::path& data_dir,
+                     std::unique_ptr<StatusPublisher> publisher, const EngineServices& services) {
+  Syncer engine = Syncer::create(data_dir, services);
+  auto [tx, rx] = sync::channel<Command>();
+  auto worker = std::make_unique<Worker>(Worker{tx, {}});
+  worker->thread = std::thread(
+      [engine = std::move(engine), tx = std::move(tx), rx = std::move(rx),
+       publisher = std::move(publisher), clock = services.clock]() mutable {
+        sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
+                  std::move(clock));
+      });
+  return Engine(std::move(worker));
+}
+
+bool Engine::send(Command command) const {
+  return worker_ && worker_->tx.send(std::move(command));
+}
+
+sync::Sender<Command> Engine::sender() const {
+  return worker_->tx;
+}
+
+void Engine::sign_in(std::function<void(std::optional<Result<SigningIn>>)> on_reply) const {
+  send(Command{Command::SignIn{sync::reply_to<Result<SigningIn>>(std::move(on_reply))}});
+}
+
+void Engine::stop() {
+  if (!worker_ || !worker_->thread.joinable()) return;
+  worker_->tx.send(Command{Command::Quit{}});
+  worker_->thread.join();
+}
+
+}  // namespace tallowmarch
