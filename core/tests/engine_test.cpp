@@ -1,0 +1,129 @@
+// The engine as a program drives it: started on a data folder with a
+// publisher, reached only through commands, stopped with nothing left running.
+
+#include <gtest/gtest.h>
+
+#include <tallowmarch/engine.hpp>
+
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "engine_fixtures.hpp"
+#include "fakenet/fakenet.hpp"
+#include "game_fixture.hpp"
+#include "keyring.hpp"
+#include "state/state.hpp"
+#include "sync/engine_core.hpp"
+
+namespace tw = tallowmarch;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kLong = 30s;  // limits for a loaded machine; the usual wait is milliseconds
+
+class EngineInterface : public ::testing::Test {
+ protected:
+  tw::test::GameFixture game;
+  tw::fakenet::FakeNetwork net;
+  tw::test::MemoryStore store;
+  tw::test::ScopedStore use_store{store};
+  std::pair<tw::sync::Sender<tw::Status>, tw::sync::Receiver<tw::Status>> published =
+      tw::sync::channel<tw::Status>();
+
+  void SetUp() override {
+    tw::test::write_file(
+        tw::state_path(game.data_dir()),
+        fmt::format(R"({{"settings":{{"site_url":"{}","ingest_url":"{}","prices_url":"{}"}}}})",
+                    net.base_url(), net.base_url(), net.prices_url()));
+    net.set_price_file("markets.json", R"({"format":1,"markets":[]})");
+  }
+
+  tw::Engine start() {
+    return tw::Engine::start(game.data_dir(),
+                             std::make_unique<tw::test::StatusRecorder>(published.first),
+                             tw::EngineServices::system());
+  }
+
+  // The next published status that satisfies `wanted`.
+  template <typename F>
+  std::optional<tw::Status> next_status(F wanted) {
+    const auto until = std::chrono::steady_clock::now() + kLong;
+    while (auto s = published.second.recv_until(until)) {
+      if (wanted(*s)) return std::move(*s);
+    }
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+TEST_F(EngineInterface, RunsAPassAtOnceAndOneAfterEachCommandUntilStopped) {
+  auto engine = start();
+  auto first = next_status([](const tw::Status&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->auto_update);
+
+  EXPECT_TRUE(engine.send(tw::Command{tw::Command::SetAutoUpdate{false}}));
+  auto after = next_status([](const tw::Status& s) { return !s.auto_update; });
+  ASSERT_TRUE(after);
+  const auto saved = tw::state::from_json(tw::test::read_file(tw::state_path(game.data_dir())));
+  ASSERT_TRUE(saved);
+  EXPECT_FALSE(saved->settings.auto_update);
+
+  engine.stop();
+  engine.stop();
+  EXPECT_FALSE(engine.send(tw::Command{tw::Command::SyncNow{}}));
+  // A sign-in asked of an engine that has ended gets its answer at once,
+  // on the calling thread: no reply.
+  std::optional<std::optional<tw::Result<tw::SigningIn>>> answer;
+  std::thread::id answered_on;
+  engine.sign_in([&](std::optional<tw::Result<tw::SigningIn>> r) {
+    answer = std::move(r);
+    answered_on = std::this_thread::get_id();
+  });
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+  EXPECT_EQ(answered_on, std::this_thread::get_id());
+}
+
+TEST_F(EngineInterface, SignInAnswersWithoutBlockingTheCallerAndEndsWithTheEngine) {
+  net.set_device({.interval = 1});
+  auto engine = start();
+  ASSERT_TRUE(next_status([](const tw::Status&) { return true; }));
+
+  auto [reply_tx, reply_rx] = tw::sync::channel<std::optional<tw::Result<tw::SigningIn>>>();
+  engine.sign_in([tx = reply_tx](std::optional<tw::Result<tw::SigningIn>> r) {
+    tx.send(std::move(r));
+  });
+  auto reply = reply_rx.recv_until(std::chrono::steady_clock::now() + kLong);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(*reply);
+  ASSERT_TRUE(**reply) << (*reply)->error().display();
+  EXPECT_EQ((**reply)->code, "ABCD-0001");
+  auto pending = next_status([](const tw::Status& s) { return s.signing_in.has_value(); });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->signing_in->code, "ABCD-0001");
+
+  // The poll is still running when the engine stops; it stops with it.
+  ASSERT_TRUE(net.wait_for_requests("/api/auth/device/token", 1, kLong));
+  engine.stop();
+  const auto polls = net.requests_to("/api/auth/device/token").size();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(net.requests_to("/api/auth/device/token").size(), polls);
+}
+
+TEST_F(EngineInterface, ApprovedSignInIsPublishedAndKeptInTheCredentialStore) {
+  net.set_device({.interval = 0});
+  auto engine = start();
+  ASSERT_TRUE(next_status([](const tw::Status&) { return true; }));
+  net.approve();
+  engine.sign_in([](std::optional<tw::Result<tw::SigningIn>>) {});
+  auto signed_in = next_status([](const tw::Status& s) { return s.signed_in; });
+  ASSERT_TRUE(signed_in);
+  EXPECT_EQ(signed_in->account, "Aldric");
+  EXPECT_FALSE(signed_in->signing_in);
+  engine.stop();
+  EXPECT_EQ(store.entries.at(tw::secrets::user_name(game.data_dir())).first, "site-session-token");
+}
