@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_text.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::prices {
@@ -174,7 +175,7 @@ TEST_F(WriteAtomicTest, TargetThatCannotBeReplacedKeepsItsContent) {
   auto result = write_atomic(target, "new", kOwnerOnly, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path(), target);
-  EXPECT_EQ(result.error().text(), os_error_text(result.error().code().value()));
+  EXPECT_EQ(result.error().text(), platform::os_error_text(result.error().code().value()));
   EXPECT_EQ(sleeps, 10);
   EXPECT_EQ(read(target / "inside"), "kept");
   EXPECT_EQ(names(), std::set<std::string>{"busy"});

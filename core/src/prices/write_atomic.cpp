@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/error_text.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::prices {
@@ -60,7 +61,7 @@ int rename_file(const std::filesystem::path& from, const std::filesystem::path& 
 }
 
 std::string at_path(int errnum, const std::filesystem::path& path) {
-  return os_error_text(errnum) + " at path " + util::quoted(path);
+  return platform::os_error_text(errnum) + " at path " + util::quoted(path);
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -147,18 +148,18 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   }
   if (::fsync(fd) != 0) {
     const int err = errno;
-    return fail(err, os_error_text(err));
+    return fail(err, platform::os_error_text(err));
   }
   const int closed = ::close(fd);
   const int close_err = errno;
   fd = -1;
-  if (closed != 0 && close_err != EINTR) return fail(close_err, os_error_text(close_err));
+  if (closed != 0 && close_err != EINTR) return fail(close_err, platform::os_error_text(close_err));
 
   // Replace the target; another program may hold it for a moment.
   for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
     const int err = hooks.rename ? hooks.rename(temp, target) : rename_file(temp, target);
     if (err == 0) break;
-    if (attempt == kRenameAttempts) return fail(err, os_error_text(err));
+    if (attempt == kRenameAttempts) return fail(err, platform::os_error_text(err));
     const std::chrono::milliseconds pause(50 * attempt);
     hooks.sleep ? hooks.sleep(pause) : std::this_thread::sleep_for(pause);
   }
@@ -166,7 +167,7 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   if (const int synced = sync_folder(absolute); synced != 0) {
     // The target already holds the new bytes; only their lasting through a
     // crash is in doubt.
-    return std::unexpected(CoreError::Io(folder, os_error_text(synced), os_code(synced)));
+    return std::unexpected(CoreError::Io(folder, platform::os_error_text(synced), os_code(synced)));
   }
   return {};
 }

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/read_file.hpp"
 #include "prices/write_atomic.hpp"
 #include "secrets/secrets.hpp"
-#include "util/files.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -243,7 +243,7 @@ json::Read<State> from_json(std::string_view bytes) {
 State State::load(const std::filesystem::path& data_dir) {
   State s;
   const auto path = state_path(data_dir);
-  if (auto bytes = util::read_whole_file(path)) {
+  if (auto bytes = platform::read_file(path)) {
     if (auto parsed = state::from_json(*bytes)) {
       s = std::move(*parsed);
     } else {

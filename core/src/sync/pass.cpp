@@ -1,9 +1,6 @@
 // One sync pass: find the installs, take in new scans, upload the due ones,
 // bring prices home, write the data addon, prune, save and report.
 
-#include <sys/stat.h>
-#include <uuid/uuid.h>
-
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -14,7 +11,10 @@
 #include "savedvars/savedvars.hpp"
 #include "scan/scan.hpp"
 #include "sync/syncer.hpp"
-#include "util/files.hpp"
+#include "platform/file_stamp.hpp"
+#include "platform/random_id.hpp"
+#include "platform/read_file.hpp"
+#include "util/saturating.hpp"
 
 namespace tallowmarch {
 
@@ -31,32 +31,22 @@ constexpr int64_t kPricesInterval = 600;
 constexpr int64_t kPricesRetry = 60;
 
 std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
+  return platform::random_uuid();
 }
 
 std::optional<FileStamp> stamp_of(const std::filesystem::path& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const auto ns = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1'000'000'000u +
-                  static_cast<uint64_t>(st.st_mtim.tv_nsec);
-  return FileStamp{ns, static_cast<uint64_t>(st.st_size)};
+  return platform::file_stamp(path);
 }
 
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto bytes = util::read_whole_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected(CoreError::Io(path, bytes.error()));
   return std::move(*bytes);
 }
 
 // now - then, saturated, so that times from a hand-edited file cannot overflow.
 int64_t seconds_between(int64_t now, int64_t then) {
-  int64_t d;
-  if (__builtin_sub_overflow(now, then, &d)) return now > then ? INT64_MAX : INT64_MIN;
-  return d;
+  return util::saturating_sub(now, then);
 }
 
 int64_t retry_delay(uint32_t attempts) {

@@ -15,6 +15,7 @@
 #include "api/api.hpp"
 #include "error/error.hpp"
 #include "install/install.hpp"
+#include "platform/file_stamp.hpp"
 #include "prices/prices.hpp"
 #include "savedvars/export.hpp"
 #include "signin/types.hpp"
@@ -31,12 +32,7 @@ int64_t unix_now();
 }  // namespace sync
 
 // A saved-variables file's last-write time and length, as last read cleanly.
-struct FileStamp {
-  uint64_t modified = 0;  // nanoseconds since the Unix epoch
-  uint64_t size = 0;
-
-  friend bool operator==(const FileStamp&, const FileStamp&) = default;
-};
+using platform::FileStamp;
 
 // A message on the worker's channel.
 struct Command {
