@@ -6,7 +6,7 @@
 
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
-#include "prices/write_atomic.hpp"
+#include "platform/write_atomic.hpp"
 #include "secrets/secrets.hpp"
 #include "util/paths.hpp"
 
@@ -252,7 +252,7 @@ State State::load(const std::filesystem::path& data_dir) {
       // recovered by hand.
       auto bad = path;
       bad += ".bad";
-      if (auto kept = prices::write_atomic(bad, *bytes); kept) {
+      if (auto kept = platform::write_atomic(bad, *bytes, platform::FileAccess::OwnerOnly); kept) {
         logger()->warn("{}: {}; starting fresh (the unreadable file is kept as {})",
                        util::lossy_text(path), parsed.error(), util::lossy_text(bad));
       } else {
@@ -300,7 +300,8 @@ Result<void> State::save(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(CoreError::Io(data_dir, ec));
 
-  return prices::write_atomic(state_path(data_dir), state::to_json(*this));
+  return platform::write_atomic(state_path(data_dir), state::to_json(*this),
+                                 platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace tallowmarch
