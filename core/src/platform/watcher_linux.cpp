@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "platform/error_text.hpp"
-#include "sync/watcher.hpp"
+#include "platform/watcher.hpp"
 
-namespace tallowmarch::sync {
+namespace tallowmarch::platform {
 
 namespace {
 
@@ -39,7 +39,7 @@ class InotifyWatcher final : public Watcher {
   std::expected<void, std::string> watch(const std::filesystem::path& dir) override {
     std::lock_guard lock(mutex_);
     const int wd = inotify_add_watch(fd_, dir.c_str(), kMask);
-    if (wd < 0) return std::unexpected(platform::os_error_text(errno));
+    if (wd < 0) return std::unexpected(os_error_text(errno));
     dirs_[wd] = dir;
     return {};
   }
@@ -50,7 +50,7 @@ class InotifyWatcher final : public Watcher {
       if (it->second == dir) {
         const int wd = it->first;
         dirs_.erase(it);
-        if (inotify_rm_watch(fd_, wd) < 0) return std::unexpected(platform::os_error_text(errno));
+        if (inotify_rm_watch(fd_, wd) < 0) return std::unexpected(os_error_text(errno));
         return {};
       }
     }
@@ -64,14 +64,14 @@ class InotifyWatcher final : public Watcher {
     for (;;) {
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
-        handler_(std::unexpected(platform::os_error_text(errno)));
+        handler_(std::unexpected(os_error_text(errno)));
         return;
       }
       if (fds[1].revents) return;
       const ssize_t n = ::read(fd_, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        handler_(std::unexpected(platform::os_error_text(errno)));
+        handler_(std::unexpected(os_error_text(errno)));
         return;
       }
       for (ssize_t off = 0; off < n;) {
@@ -118,12 +118,12 @@ class InotifyWatcher final : public Watcher {
 
 std::expected<std::unique_ptr<Watcher>, std::string> make_watcher(WatchHandler handler) {
   const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::os_error_text(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   const int stop = eventfd(0, EFD_CLOEXEC);
   if (stop < 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(platform::os_error_text(err));
+    return std::unexpected(os_error_text(err));
   }
   try {
     return std::make_unique<InotifyWatcher>(fd, stop, std::move(handler));
@@ -134,4 +134,4 @@ std::expected<std::unique_ptr<Watcher>, std::string> make_watcher(WatchHandler h
   }
 }
 
-}  // namespace tallowmarch::sync
+}  // namespace tallowmarch::platform
