@@ -1,5 +1,5 @@
-// The small operating-system functions that the engine's behaviour rests on
-// but that no engine test pins down exactly.
+// The platform and compiler-extension helpers that the engine's behaviour
+// rests on but that no engine test pins down exactly.
 
 #include <gtest/gtest.h>
 

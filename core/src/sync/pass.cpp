@@ -6,14 +6,14 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/file_stamp.hpp"
+#include "platform/random_id.hpp"
+#include "platform/read_file.hpp"
 #include "prices/data_addon.hpp"
 #include "prices/prices.hpp"
 #include "savedvars/savedvars.hpp"
 #include "scan/scan.hpp"
 #include "sync/syncer.hpp"
-#include "platform/file_stamp.hpp"
-#include "platform/random_id.hpp"
-#include "platform/read_file.hpp"
 #include "util/saturating.hpp"
 
 namespace tallowmarch {
