@@ -109,7 +109,7 @@ class CountingPublisher final : public tw::StatusPublisher {
   void publish(tw::Status) override { ++count; }
 };
 
-class FakeWatcher final : public tw::sync::Watcher {
+class FakeWatcher final : public tw::platform::Watcher {
  public:
   explicit FakeWatcher(std::vector<std::string>& log, std::set<std::string> failing)
       : log_(log), failing_(std::move(failing)) {}
@@ -140,8 +140,8 @@ struct Harness {
 
   void run() {
     auto [tx, rx] = tw::sync::channel<Command>();
-    tw::sync::WatcherFactory factory = [this](tw::sync::WatchHandler)
-        -> std::expected<std::unique_ptr<tw::sync::Watcher>, std::string> {
+    tw::platform::WatcherFactory factory = [this](tw::platform::WatchHandler)
+        -> std::expected<std::unique_ptr<tw::platform::Watcher>, std::string> {
       if (watcher_fails) return std::unexpected(std::string("no inotify"));
       return std::make_unique<FakeWatcher>(watch_log, failing_dirs);
     };

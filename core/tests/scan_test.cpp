@@ -14,6 +14,7 @@
 #include <zstd.h>
 
 #include "tempdir.hpp"
+#include "util/uint128.hpp"
 
 using tallowmarch::Scan;
 using tallowmarch::ScanRow;
@@ -358,7 +359,7 @@ TEST(ScanKsf1, BodyBytes) {
 // What the test expects the upload order to be, written apart from the
 // encoder: a tuple of the keys.
 bool expected_less(const ScanRow& a, const ScanRow& b) {
-  __extension__ typedef unsigned __int128 u128;
+  using u128 = tallowmarch::util::uint128;
   auto key = [](const ScanRow& r) {
     const u128 unit = r.count ? static_cast<u128>(r.buyout) * 1000000 / r.count : 0;
     return std::make_tuple(r.item, r.variant, unit, r.count, r.min_bid, r.time_left);

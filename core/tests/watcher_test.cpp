@@ -11,18 +11,19 @@
 
 namespace tw = tallowmarch;
 using namespace std::chrono_literals;
+using tw::platform::WatchEvent;
 using tw::test::TempDir;
 
 namespace {
 
 struct Events {
-  tw::sync::Sender<tw::sync::WatchEvent> tx;
-  tw::sync::Receiver<tw::sync::WatchEvent> rx;
+  tw::sync::Sender<WatchEvent> tx;
+  tw::sync::Receiver<WatchEvent> rx;
 };
 
 // Waits for the next event; generous, since only a failing test waits long.
-std::optional<tw::sync::WatchEvent> next(tw::sync::Receiver<tw::sync::WatchEvent>& rx,
-                                         std::chrono::milliseconds limit = 5s) {
+std::optional<WatchEvent> next(tw::sync::Receiver<WatchEvent>& rx,
+                               std::chrono::milliseconds limit = 5s) {
   auto e = rx.recv_until(std::chrono::steady_clock::now() + limit);
   if (!e) return std::nullopt;
   return *e;
@@ -32,8 +33,8 @@ std::optional<tw::sync::WatchEvent> next(tw::sync::Receiver<tw::sync::WatchEvent
 
 TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
   TempDir dir;
-  auto [tx, rx] = tw::sync::channel<tw::sync::WatchEvent>();
-  auto watcher = tw::sync::make_watcher([tx](const tw::sync::WatchResult& r) {
+  auto [tx, rx] = tw::sync::channel<WatchEvent>();
+  auto watcher = tw::platform::make_watcher([tx](const tw::platform::WatchResult& r) {
     if (r) tx.send(*r);
   });
   ASSERT_TRUE(watcher) << watcher.error();
@@ -42,11 +43,11 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
   tw::test::write_file(dir / "Tallowmarch.lua", "x = 1");
   auto created = next(rx);
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->kind, tw::sync::WatchEvent::Kind::Create);
+  EXPECT_EQ(created->kind, WatchEvent::Kind::Create);
   EXPECT_EQ(created->path, dir / "Tallowmarch.lua");
   auto written = next(rx);
   ASSERT_TRUE(written);
-  EXPECT_EQ(written->kind, tw::sync::WatchEvent::Kind::Modify);
+  EXPECT_EQ(written->kind, WatchEvent::Kind::Modify);
 
   // The game writes a new file and moves it over the old one.
   tw::test::write_file(dir.path().parent_path() / (dir.path().filename().string() + ".tmp"), "y");
@@ -54,12 +55,12 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
                           dir / "Tallowmarch.lua");
   auto moved = next(rx);
   ASSERT_TRUE(moved);
-  EXPECT_EQ(moved->kind, tw::sync::WatchEvent::Kind::Create);
+  EXPECT_EQ(moved->kind, WatchEvent::Kind::Create);
 
   std::filesystem::remove(dir / "Tallowmarch.lua");
   auto removed = next(rx);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->kind, tw::sync::WatchEvent::Kind::Remove);
+  EXPECT_EQ(removed->kind, WatchEvent::Kind::Remove);
 
   // Not recursive: a file in a subfolder is not seen (only the folder's creation).
   std::filesystem::create_directory(dir / "sub");
@@ -75,7 +76,7 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
 
 TEST(InotifyWatcher, MissingFolderCannotBeWatched) {
   TempDir dir;
-  auto watcher = tw::sync::make_watcher([](const tw::sync::WatchResult&) {});
+  auto watcher = tw::platform::make_watcher([](const tw::platform::WatchResult&) {});
   ASSERT_TRUE(watcher);
   auto r = (*watcher)->watch(dir / "missing");
   ASSERT_FALSE(r);
@@ -84,11 +85,11 @@ TEST(InotifyWatcher, MissingFolderCannotBeWatched) {
 
 TEST(WatchHandler, OnlyCreationAndModificationAskForAPass) {
   auto [tx, rx] = tw::sync::channel<tw::Command>();
-  using K = tw::sync::WatchEvent::Kind;
-  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Create, "/a"});
-  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Modify, "/a"});
-  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Remove, "/a"});
-  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{K::Other, "/a"});
+  using K = WatchEvent::Kind;
+  tw::sync::on_watch_event(tx, WatchEvent{K::Create, "/a"});
+  tw::sync::on_watch_event(tx, WatchEvent{K::Modify, "/a"});
+  tw::sync::on_watch_event(tx, WatchEvent{K::Remove, "/a"});
+  tw::sync::on_watch_event(tx, WatchEvent{K::Other, "/a"});
   tw::sync::on_watch_event(tx, std::unexpected(std::string("overflow")));
   int changes = 0;
   while (auto c = rx.try_recv()) {
@@ -101,7 +102,7 @@ TEST(WatchHandler, OnlyCreationAndModificationAskForAPass) {
 TEST(WatchHandler, SendAfterTheWorkerIsGoneIsIgnored) {
   auto [tx, rx] = tw::sync::channel<tw::Command>();
   { auto gone = std::move(rx); }
-  tw::sync::on_watch_event(tx, tw::sync::WatchEvent{tw::sync::WatchEvent::Kind::Create, "/a"});
+  tw::sync::on_watch_event(tx, WatchEvent{WatchEvent::Kind::Create, "/a"});
   EXPECT_FALSE(tx.send(tw::Command{tw::Command::SyncNow{}}));
 }
 

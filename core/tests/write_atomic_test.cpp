@@ -1,4 +1,4 @@
-#include "prices/write_atomic.hpp"
+#include "platform/write_atomic.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,9 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/error_text.hpp"
 #include "util/paths.hpp"
 
-namespace tallowmarch::prices {
+namespace tallowmarch::platform {
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,17 +52,20 @@ class WriteAtomicTest : public ::testing::Test {
 
 TEST_F(WriteAtomicTest, WritesWholeFileWithExactPermission) {
   struct Case {
-    unsigned mode;
+    FileAccess access;
+    mode_t mode;
     mode_t umask;
   };
-  const Case cases[] = {{kOwnerOnly, 022}, {kOwnerOnly, 0}, {kWorldReadable, 077}};
+  const Case cases[] = {{FileAccess::OwnerOnly, 0600, 022},
+                        {FileAccess::OwnerOnly, 0600, 0},
+                        {FileAccess::Everyone, 0644, 077}};
   const auto target = dir_ / "state.json";
   put(target, "old bytes that are longer than the new ones");
   fs::permissions(target, fs::perms(0666));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
     const mode_t old_umask = ::umask(c.umask);
-    auto written = write_atomic(target, "{}", c.mode);
+    auto written = write_atomic(target, "{}", c.access);
     ::umask(old_umask);
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(read(target), "{}");
@@ -72,7 +76,7 @@ TEST_F(WriteAtomicTest, WritesWholeFileWithExactPermission) {
   }
   // A target without a folder lands in the current one.
   fs::current_path(dir_);
-  ASSERT_TRUE(write_atomic("bare.json", "x"));
+  ASSERT_TRUE(write_atomic("bare.json", "x", FileAccess::OwnerOnly));
   EXPECT_EQ(read(dir_ / "bare.json"), "x");
 }
 
@@ -87,7 +91,7 @@ TEST_F(WriteAtomicTest, NameClashDrawsAnotherNameAndReseedsAfterThird) {
   };
   hooks.reseed = [&] { calls.push_back("reseed"); };
 
-  ASSERT_TRUE(write_atomic(dir_ / "t", "new", kOwnerOnly, hooks));
+  ASSERT_TRUE(write_atomic(dir_ / "t", "new", FileAccess::OwnerOnly, hooks));
   EXPECT_EQ(calls, (std::vector<std::string>{"AAAAAA", "AAAAAA", "AAAAAA", "reseed", "BBBBBB"}));
   EXPECT_EQ(read(dir_ / "t"), "new");
   EXPECT_EQ(read(taken), "someone else's");
@@ -109,7 +113,7 @@ TEST_F(WriteAtomicTest, GivesUpAfterAllNamesClash) {
 
   // A relative folder is named as given and shown absolute in the text.
   fs::current_path(dir_);
-  auto result = write_atomic("sub/t", "new", kOwnerOnly, hooks);
+  auto result = write_atomic("sub/t", "new", FileAccess::OwnerOnly, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(
       result.error(),
@@ -143,7 +147,7 @@ TEST_F(WriteAtomicTest, RenameIsRetriedWithGrowingSleeps) {
       return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
     };
 
-    auto result = write_atomic(target, "new", kOwnerOnly, hooks);
+    auto result = write_atomic(target, "new", FileAccess::OwnerOnly, hooks);
     std::vector<milliseconds> expected;
     for (std::size_t k = 1; k <= c.sleeps; ++k) expected.push_back(milliseconds(50 * k));
     EXPECT_EQ(sleeps, expected);
@@ -171,7 +175,7 @@ TEST_F(WriteAtomicTest, TargetThatCannotBeReplacedKeepsItsContent) {
   int sleeps = 0;
   WriteAtomicHooks hooks;
   hooks.sleep = [&](milliseconds) { ++sleeps; };
-  auto result = write_atomic(target, "new", kOwnerOnly, hooks);
+  auto result = write_atomic(target, "new", FileAccess::OwnerOnly, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path(), target);
   EXPECT_EQ(result.error().text(), os_error_text(result.error().code().value()));
@@ -186,7 +190,7 @@ TEST_F(WriteAtomicTest, ErrorTexts) {
   WriteAtomicHooks hooks;
   hooks.next_name = [] { return std::string("CCCCCC"); };
   const auto missing = dir_ / "missing";
-  auto result = write_atomic(missing / "state.json", "x", kOwnerOnly, hooks);
+  auto result = write_atomic(missing / "state.json", "x", FileAccess::OwnerOnly, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path(), missing);
   EXPECT_EQ(result.error().display(), missing.string() +
@@ -198,7 +202,7 @@ TEST_F(WriteAtomicTest, ErrorTexts) {
   fs::create_directory(gone);
   fs::current_path(gone);
   fs::remove(gone);
-  result = write_atomic("state.json", "x");
+  result = write_atomic("state.json", "x", FileAccess::OwnerOnly);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), ".: No such file or directory (os error 2)");
 }
@@ -210,7 +214,7 @@ TEST_F(WriteAtomicTest, ConcurrentReaderNeverSeesPartialFile) {
     return std::to_string(i) + "\n" + std::string(512 + (i * 997) % 8192, char('a' + i % 26));
   };
   const auto target = dir_ / "state.json";
-  ASSERT_TRUE(write_atomic(target, content(0)));
+  ASSERT_TRUE(write_atomic(target, content(0), FileAccess::OwnerOnly));
 
   std::atomic<bool> done{false};
   std::atomic<int> reads{0};
@@ -230,7 +234,7 @@ TEST_F(WriteAtomicTest, ConcurrentReaderNeverSeesPartialFile) {
     }
   });
   for (int i = 1; i <= 200 && !torn.load(); ++i) {
-    ASSERT_TRUE(write_atomic(target, content(i)));
+    ASSERT_TRUE(write_atomic(target, content(i), FileAccess::OwnerOnly));
   }
   done = true;
   reader.join();
@@ -241,4 +245,4 @@ TEST_F(WriteAtomicTest, ConcurrentReaderNeverSeesPartialFile) {
 }
 
 }  // namespace
-}  // namespace tallowmarch::prices
+}  // namespace tallowmarch::platform

@@ -50,8 +50,4 @@ class CoreError {
 template <typename T>
 using Result = std::expected<T, CoreError>;
 
-// The text of an errno value as the operating system words it, with its
-// number, e.g. "No such file or directory (os error 2)".
-std::string os_error_text(int errnum);
-
 }  // namespace tallowmarch

@@ -1,9 +1,8 @@
 #include <tallowmarch/error.hpp>
 
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "platform/error_text.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -16,7 +15,7 @@ CoreError CoreError::Io(std::filesystem::path path, std::string detail, std::err
 }
 
 CoreError CoreError::Io(std::filesystem::path path, std::error_code code) {
-  return Io(std::move(path), os_error_text(code.value()), code);
+  return Io(std::move(path), platform::os_error_text(code.value()), code);
 }
 
 CoreError CoreError::SavedVariables(std::string text) {
@@ -55,13 +54,6 @@ std::string CoreError::display() const {
       return text_;
   }
   return text_;
-}
-
-std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns a pointer that may or may not be buf.
-  const char* text = strerror_r(errnum, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, errnum);
 }
 
 }  // namespace tallowmarch

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/path_text.hpp"
+
 namespace tallowmarch::install {
 
 namespace fs = std::filesystem;
@@ -105,7 +107,7 @@ bool is_flavor_name(std::string_view name) {
 std::vector<fs::path> flavor_dirs(const fs::path& root) {
   std::vector<fs::path> out;
   for (auto& entry : entries(root)) {
-    const auto name = entry.filename().native();
+    const auto name = platform::path_utf8(entry.filename());
     if (is_flavor_name(name) && is_dir(entry)) out.push_back(std::move(entry));
   }
   sort_paths(out);

@@ -14,6 +14,8 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// The stamp of the file at `path`, links followed; nothing when it cannot be
+// examined.
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
 }  // namespace tallowmarch::platform

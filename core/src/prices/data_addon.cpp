@@ -1,15 +1,11 @@
 #include "prices/data_addon.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 
 #include <fmt/format.h>
 
+#include "platform/file_kind.hpp"
 #include "prices/prices.hpp"
 #include "prices/write_atomic.hpp"
 
@@ -47,38 +43,6 @@ void append_sold_per_day(std::string& out, double d) {
 
 void append_optional(std::string& out, const std::optional<uint64_t>& u) {
   if (u) append_integer(out, *u);
-}
-
-// Whether the file at `path` holds exactly `bytes`; false when it cannot be
-// read.
-bool holds(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool same = false;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-      static_cast<uint64_t>(st.st_size) == bytes.size()) {
-    // Compare piece by piece; the file may still change under us, so read to
-    // its end and require exactly the wanted length.
-    char buf[64 * 1024];
-    size_t at = 0;
-    same = true;
-    while (same) {
-      const ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        same = false;
-        break;
-      }
-      if (n == 0) break;
-      const auto got = static_cast<size_t>(n);
-      same = got <= bytes.size() - at && bytes.substr(at, got) == std::string_view(buf, got);
-      at += got;
-    }
-    same = same && at == bytes.size();
-  }
-  ::close(fd);
-  return same;
 }
 
 }  // namespace
@@ -176,9 +140,8 @@ std::vector<std::filesystem::path> data_addon_targets(std::span<const GameInstal
 }
 
 Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes) {
-  if (holds(path, bytes)) return false;
-  // Unlike the engine's own files, the game must be able to read these.
-  if (auto r = write_atomic(path, bytes, kWorldReadable); !r) {
+  if (platform::regular_file_holds(path, bytes)) return false;
+  if (auto r = write_atomic(path, bytes); !r) {
     return std::unexpected(std::move(r.error()));
   }
   return true;
@@ -189,8 +152,7 @@ Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
   const auto dir = addons / kDataAddonFolder;
   // A link the player put there is theirs: never written through. A folder
   // that cannot be examined counts as no link.
-  struct stat st;
-  if (::lstat(dir.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return DataAddonChange::Unchanged;
+  if (platform::is_symlink(dir)) return DataAddonChange::Unchanged;
 
   std::error_code ec;
   const bool was_dir = std::filesystem::is_directory(dir, ec);

@@ -1,44 +1,14 @@
 #pragma once
 
-#include <chrono>
 #include <filesystem>
-#include <functional>
-#include <string>
 #include <string_view>
 
 #include <tallowmarch/error.hpp>
 
 namespace tallowmarch::prices {
 
-// Permission bits of the files that `write_atomic` writes: owner-only for
-// the engine's own files (state.json may hold the site session), readable by
-// all for files another program reads (the data addon).
-inline constexpr unsigned kOwnerOnly = 0600;
-inline constexpr unsigned kWorldReadable = 0644;
-
-// Replaces `target` whole: the bytes go to a fresh temporary file
-// ".tallowmarch-XXXXXX" in the same folder, are flushed to disk, and the file
-// is renamed over the target (up to 11 attempts, sleeping 50, 100, ... 500 ms
-// between them); then the folder is flushed so the rename itself lasts. The
-// target keeps its old bytes on any failure, and a temporary file that was
-// made is removed again. The written file gets exactly the permission `mode`.
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          unsigned mode = kOwnerOnly);
-
-// The parts of `write_atomic` that tests replace; an empty function means the
-// real one.
-struct WriteAtomicHooks {
-  // The 6 characters of the next temporary name.
-  std::function<std::string()> next_name;
-  // Called after the third name clash, before the next name is drawn.
-  std::function<void()> reseed;
-  // Renames `from` over `to`: 0, or the errno value of the failure.
-  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
-  // Waits between two rename attempts.
-  std::function<void(std::chrono::milliseconds)> sleep;
-};
-
-Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
-                          unsigned mode, const WriteAtomicHooks& hooks);
+// Replaces `target` whole as platform::write_atomic does, readable by
+// everyone: the game reads the data addon's files as whatever user runs it.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
 }  // namespace tallowmarch::prices

@@ -6,12 +6,13 @@
 #include <zstd.h>
 
 #include "scan/scan.hpp"
+#include "util/uint128.hpp"
 
 namespace tallowmarch::scan {
 
 namespace {
 
-__extension__ typedef unsigned __int128 uint128;
+using util::uint128;
 
 constexpr int kZstdLevel = 12;
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "prices/write_atomic.hpp"
+#include "platform/read_file.hpp"
+#include "platform/write_atomic.hpp"
 #include "secrets/secrets.hpp"
-#include "util/files.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -243,7 +243,7 @@ json::Read<State> from_json(std::string_view bytes) {
 State State::load(const std::filesystem::path& data_dir) {
   State s;
   const auto path = state_path(data_dir);
-  if (auto bytes = util::read_whole_file(path)) {
+  if (auto bytes = platform::read_file(path)) {
     if (auto parsed = state::from_json(*bytes)) {
       s = std::move(*parsed);
     } else {
@@ -252,7 +252,7 @@ State State::load(const std::filesystem::path& data_dir) {
       // recovered by hand.
       auto bad = path;
       bad += ".bad";
-      if (auto kept = prices::write_atomic(bad, *bytes); kept) {
+      if (auto kept = platform::write_atomic(bad, *bytes, platform::FileAccess::OwnerOnly); kept) {
         logger()->warn("{}: {}; starting fresh (the unreadable file is kept as {})",
                        util::lossy_text(path), parsed.error(), util::lossy_text(bad));
       } else {
@@ -300,7 +300,8 @@ Result<void> State::save(const std::filesystem::path& data_dir) {
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(CoreError::Io(data_dir, ec));
 
-  return prices::write_atomic(state_path(data_dir), state::to_json(*this));
+  return platform::write_atomic(state_path(data_dir), state::to_json(*this),
+                                 platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace tallowmarch

@@ -13,8 +13,8 @@
 
 #include "log/log.hpp"
 #include <tallowmarch/channel.hpp>
+#include "platform/watcher.hpp"
 #include "sync/syncer.hpp"
-#include "sync/watcher.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::sync {
@@ -53,20 +53,21 @@ class SteadyLoopClock final : public LoopClock {
 
 // The watcher's handler: a creation or modification asks for a pass; every
 // other event, every watcher error and a failed send are dropped.
-inline void on_watch_event(const Sender<Command>& tx, const WatchResult& result) {
+inline void on_watch_event(const Sender<Command>& tx, const platform::WatchResult& result) {
   if (!result) return;
-  if (result->kind == WatchEvent::Kind::Create || result->kind == WatchEvent::Kind::Modify) {
+  using Kind = platform::WatchEvent::Kind;
+  if (result->kind == Kind::Create || result->kind == Kind::Modify) {
     tx.send(Command{Command::FileChanged{}});
   }
 }
 
 template <typename Engine>
 void run_loop(Engine& engine, Sender<Command> tx, Receiver<Command>& rx, StatusPublisher& publisher,
-              LoopClock& clock, const WatcherFactory& make_watcher) {
+              LoopClock& clock, const platform::WatcherFactory& make_watcher) {
   static const auto logger = log::get("tallowmarch_core::sync");
 
-  std::unique_ptr<Watcher> watcher;
-  if (auto made = make_watcher([tx](const WatchResult& r) { on_watch_event(tx, r); })) {
+  std::unique_ptr<platform::Watcher> watcher;
+  if (auto made = make_watcher([tx](const platform::WatchResult& r) { on_watch_event(tx, r); })) {
     watcher = std::move(*made);
   } else {
     logger->warn("file watching unavailable, polling instead: {}", made.error());

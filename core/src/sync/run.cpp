@@ -7,7 +7,7 @@ namespace tallowmarch::sync {
 void run(Syncer engine, Sender<Command> tx, Receiver<Command> rx,
          std::unique_ptr<StatusPublisher> publisher, WallClock clock) {
   SteadyLoopClock loop_clock(std::move(clock));
-  run_loop(engine, std::move(tx), rx, *publisher, loop_clock, make_watcher);
+  run_loop(engine, std::move(tx), rx, *publisher, loop_clock, platform::make_watcher);
 }
 
 }  // namespace tallowmarch::sync

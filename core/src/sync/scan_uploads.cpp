@@ -3,18 +3,17 @@
 
 #include "sync/scan_uploads.hpp"
 
-#include <uuid/uuid.h>
-
 #include <algorithm>
 #include <span>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "platform/random_id.hpp"
+#include "platform/read_file.hpp"
 #include "prices/prices.hpp"
 #include "savedvars/savedvars.hpp"
 #include "scan/scan.hpp"
-#include "util/files.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::sync {
@@ -29,16 +28,8 @@ auto logger() {
 constexpr int64_t kThirtyDays = 2'592'000;
 constexpr int64_t kOneDay = 86'400;
 
-std::string new_uuid() {
-  uuid_t id;
-  uuid_generate_random(id);
-  char text[37];
-  uuid_unparse_lower(id, text);
-  return text;
-}
-
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto bytes = util::read_whole_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return std::unexpected(CoreError::Io(path, bytes.error()));
   return std::move(*bytes);
 }
@@ -87,7 +78,7 @@ void ScanUploads::take_in(EngineCore& core, const std::vector<GameInstall>& inst
       auto [it, added] = state.uploads.try_emplace(scan.id);
       if (added) {
         it->second =
-            UploadRecord{new_uuid(),
+            UploadRecord{platform::random_uuid(),
                          scan.market,
                          scan.time,
                          scan.auctions,

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "util/paths.hpp"
+#include "util/saturating.hpp"
 
 namespace tallowmarch {
 
@@ -18,9 +19,7 @@ int64_t unix_now() {
 }
 
 int64_t seconds_between(int64_t now, int64_t then) {
-  int64_t d;
-  if (__builtin_sub_overflow(now, then, &d)) return now > then ? INT64_MAX : INT64_MIN;
-  return d;
+  return util::saturating_sub(now, then);
 }
 
 void EngineCore::save(int64_t now) {

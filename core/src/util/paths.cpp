@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/path_text.hpp"
+
 namespace tallowmarch::util {
 
 namespace {
@@ -72,7 +74,7 @@ bool valid_utf8(std::string_view bytes) {
 }
 
 std::string lossy_text(const std::filesystem::path& path) {
-  return lossy_utf8(path.native());
+  return platform::path_text(path);
 }
 
 std::string quoted(const std::filesystem::path& path) {

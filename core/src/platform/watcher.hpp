@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-namespace tallowmarch::sync {
+namespace tallowmarch::platform {
 
 struct WatchEvent {
   enum class Kind { Create, Modify, Remove, Other };
@@ -33,4 +33,4 @@ using WatcherFactory =
 // The platform's watcher (inotify on Linux).
 std::expected<std::unique_ptr<Watcher>, std::string> make_watcher(WatchHandler handler);
 
-}  // namespace tallowmarch::sync
+}  // namespace tallowmarch::platform

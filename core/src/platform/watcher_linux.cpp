@@ -13,10 +13,10 @@
 #include <system_error>
 #include <thread>
 
-#include <tallowmarch/error.hpp>
-#include "sync/watcher.hpp"
+#include "platform/error_text.hpp"
+#include "platform/watcher.hpp"
 
-namespace tallowmarch::sync {
+namespace tallowmarch::platform {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::expected<std::unique_ptr<Watcher>, std::string> make_watcher(WatchHandler h
   }
 }
 
-}  // namespace tallowmarch::sync
+}  // namespace tallowmarch::platform

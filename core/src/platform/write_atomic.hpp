@@ -1,0 +1,45 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tallowmarch/error.hpp>
+
+namespace tallowmarch::platform {
+
+// Who may read the files that `write_atomic` writes: only their owner for
+// the engine's own files (state.json may hold the site session), everyone for
+// files another program reads (the data addon). Only the owner may write
+// either. On POSIX: modes 0600 and 0644.
+enum class FileAccess { OwnerOnly, Everyone };
+
+// Replaces `target` whole: the bytes go to a fresh temporary file
+// ".tallowmarch-XXXXXX" in the same folder, are flushed to disk, and the file
+// is renamed over the target (up to 11 attempts, sleeping 50, 100, ... 500 ms
+// between them); then the folder is flushed so the rename itself lasts. The
+// target keeps its old bytes on any failure, and a temporary file that was
+// made is removed again. The written file gets exactly the permission
+// `access`, whatever the process's defaults for new files.
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          FileAccess access);
+
+// The parts of `write_atomic` that tests replace; an empty function means the
+// real one.
+struct WriteAtomicHooks {
+  // The 6 characters of the next temporary name.
+  std::function<std::string()> next_name;
+  // Called after the third name clash, before the next name is drawn.
+  std::function<void()> reseed;
+  // Renames `from` over `to`: 0, or the errno value of the failure.
+  std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+  // Waits between two rename attempts.
+  std::function<void(std::chrono::milliseconds)> sleep;
+};
+
+Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
+                          FileAccess access, const WriteAtomicHooks& hooks);
+
+}  // namespace tallowmarch::platform

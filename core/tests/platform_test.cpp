@@ -1,0 +1,69 @@
+// The platform and compiler-extension helpers that the engine's behaviour
+// rests on but that no engine test pins down exactly.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+
+#include "platform/file_stamp.hpp"
+#include "platform/random_id.hpp"
+#include "tempdir.hpp"
+#include "util/saturating.hpp"
+
+namespace tw = tallowmarch;
+namespace fs = std::filesystem;
+
+TEST(Platform, FileStampIsLastWriteInNanosecondsSinceTheEpochAndLength) {
+  tw::test::TempDir dir;
+  EXPECT_FALSE(tw::platform::file_stamp(dir / "missing"));
+
+  const auto file = dir / "f";
+  tw::test::write_file(file, "12345");
+  using namespace std::chrono;
+  const sys_time<nanoseconds> when{seconds(1'700'000'000) + nanoseconds(123'456'789)};
+  fs::last_write_time(file, file_clock::from_sys(when));
+  const auto stamp = tw::platform::file_stamp(file);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(*stamp, (tw::platform::FileStamp{1'700'000'000'123'456'789u, 5}));
+
+  // A link is followed to its file.
+  fs::create_symlink(file, dir / "link");
+  EXPECT_EQ(tw::platform::file_stamp(dir / "link"), stamp);
+}
+
+TEST(Platform, RandomUuidIsLowerCaseVersionFour) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = tw::platform::random_uuid();
+    SCOPED_TRACE(id);
+    ASSERT_EQ(id.size(), 36u);
+    for (size_t k = 0; k < id.size(); ++k) {
+      if (k == 8 || k == 13 || k == 18 || k == 23) {
+        EXPECT_EQ(id[k], '-');
+      } else {
+        EXPECT_TRUE((id[k] >= '0' && id[k] <= '9') || (id[k] >= 'a' && id[k] <= 'f'));
+      }
+    }
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);  // the RFC 4122 variant
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 100u);
+}
+
+TEST(Util, SaturatingSubStopsAtTheLimits) {
+  struct Case {
+    int64_t a, b, difference;
+  };
+  constexpr int64_t kMax = INT64_MAX, kMin = INT64_MIN;
+  const Case cases[] = {
+      {10, 3, 7},      {3, 10, -7},          {kMax, -1, kMax},    {kMax, kMin, kMax},
+      {kMin, 1, kMin}, {kMin, kMax, kMin},   {kMin, kMin, 0},     {-1, kMax, kMin},
+      {0, kMin, kMax}, {kMax - 1, -1, kMax}, {kMin + 1, 1, kMin},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.a << " - " << c.b);
+    EXPECT_EQ(tw::util::saturating_sub(c.a, c.b), c.difference);
+  }
+}
