@@ -129,7 +129,7 @@ std::vector<const MarketPrices*> cached_prices(const std::map<std::string, Marke
 Status Syncer::run_pass(int64_t now, bool force) {
   // 1. Start.
   error.reset();
-  installs = install::discover(state.settings.paths);
+  installs = install::discover(game_roots, state.settings.paths);
   // 2.-4. Scans.
   take_in_changed_files();
   sweep_vanished_scans();
@@ -140,7 +140,7 @@ Status Syncer::run_pass(int64_t now, bool force) {
   // 7. Prune.
   prune_uploads(now);
   // 8. Save.
-  if (auto saved = state.save(data_dir); !saved) {
+  if (auto saved = session_keeper.save(state, data_dir); !saved) {
     warn(now, fmt::format("Couldn't save settings: {}", saved.error().display()));
   }
   // 9. Report.

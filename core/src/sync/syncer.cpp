@@ -26,13 +26,16 @@ int64_t unix_now() {
 
 }  // namespace sync
 
-Syncer Syncer::create(const std::filesystem::path& data_dir) {
+Syncer Syncer::create(const std::filesystem::path& data_dir, platform::Services services) {
   State state = State::load(data_dir);
+  secrets::SessionKeeper keeper(std::move(services.credentials));
+  keeper.load(state, data_dir);
   const Settings& s = state.settings;
   Api api = Api::create(s.site_url.value_or(api::default_site_address()),
                         s.ingest_url.value_or(api::default_ingest_address()),
                         s.prices_url.value_or(api::default_prices_address()));
-  return Syncer(std::move(state), data_dir, std::move(api));
+  return Syncer(std::move(state), data_dir, std::move(api), std::move(keeper),
+                std::move(services.game_roots));
 }
 
 void Syncer::note(int64_t now, std::string text) {

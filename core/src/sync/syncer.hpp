@@ -15,8 +15,10 @@
 #include "api/api.hpp"
 #include "error/error.hpp"
 #include "install/install.hpp"
+#include "platform/services.hpp"
 #include "prices/prices.hpp"
 #include "savedvars/export.hpp"
+#include "secrets/session_keeper.hpp"
 #include "signin/types.hpp"
 #include "state/state.hpp"
 #include "sync/channel.hpp"
@@ -79,8 +81,9 @@ class StatusPublisher {
 // worker thread; nothing here is shared with other threads.
 class Syncer {
  public:
-  // Loads state.json and the credential store, builds the client. Never fails.
-  static Syncer create(const std::filesystem::path& data_dir);
+  // Loads state.json and the session from `services.credentials`, builds the
+  // client. Never fails.
+  static Syncer create(const std::filesystem::path& data_dir, platform::Services services);
 
   // Reporting.
   void note(int64_t now, std::string text);
@@ -147,6 +150,8 @@ class Syncer {
   std::map<std::filesystem::path, FileStamp> seen_files;
   std::map<std::string, Scan> pending_scans;
   int64_t prices_retry_at = 0;
+  secrets::SessionKeeper session_keeper;
+  std::vector<std::filesystem::path> game_roots;
 
   // The wall clock that stamps records taken in or swept during a pass
   // (tests set their own).
@@ -156,8 +161,13 @@ class Syncer {
   static constexpr size_t kStatusUploads = 20;
 
  private:
-  Syncer(State s, std::filesystem::path dir, Api a)
-      : state(std::move(s)), data_dir(std::move(dir)), api(std::move(a)) {}
+  Syncer(State s, std::filesystem::path dir, Api a, secrets::SessionKeeper k,
+         std::vector<std::filesystem::path> roots)
+      : state(std::move(s)),
+        data_dir(std::move(dir)),
+        api(std::move(a)),
+        session_keeper(std::move(k)),
+        game_roots(std::move(roots)) {}
 };
 
 // Every cached price table, in the map's key order.

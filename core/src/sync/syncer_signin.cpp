@@ -54,7 +54,7 @@ bool Syncer::poll_sign_in(int64_t now) {
   ingest_token_value.reset();
   error.reset();
   note(now, state.account ? fmt::format("Signed in as {}", *state.account) : "Signed in");
-  if (auto saved = state.save(data_dir); !saved) {
+  if (auto saved = session_keeper.save(state, data_dir); !saved) {
     warn(now, fmt::format("Couldn't save settings: {}", saved.error().display()));
   }
   return true;
