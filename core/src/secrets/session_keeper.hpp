@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "error/error.hpp"
 #include "platform/credential_store.hpp"
@@ -20,10 +21,10 @@ class SessionKeeper {
   explicit SessionKeeper(std::shared_ptr<platform::CredentialStore> store)
       : store_(std::move(store)) {}
 
-  // Right after State::load: takes the session out of `state.file_session`
-  // into `state.session`, or reads the stored one when the file had none.
-  // A session found in the file is moved into the store at once (state.json
-  // is saved without it). Never fails: problems are logged.
+  // Right after State::load: reads the store and sets `state.session` to the
+  // session of state.json (`state.file_session`, which it clears) or else
+  // the stored one. A session found in the file is moved into the store at
+  // once (state.json is saved without it). Never fails: problems are logged.
   void load(State& state, const std::filesystem::path& data_dir);
 
   // In place of State::save: writes the store when the session changed since
