@@ -11,8 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
-#include "keyring.hpp"
+#include "memory_store.hpp"
 #include "prices/data_addon.hpp"
 #include "sync/syncer.hpp"
 
@@ -24,8 +25,6 @@ constexpr int64_t kNow = 1'750'000'000;
 
 struct World {
   tw::test::GameFixture game;
-  tw::test::MemoryStore store;
-  tw::test::ScopedStore use{store};
   std::optional<tw::Syncer> engine;
 
   World() {
@@ -36,7 +35,7 @@ struct World {
                                    tw::test::export_lua(kNow, "2.4.1", {}));
       }
     }
-    engine.emplace(tw::Syncer::create(game.data_dir()));
+    engine.emplace(tw::test::make_syncer(game, std::make_shared<tw::test::MemoryStore>()));
     for (int m = 0; m < 20; ++m) {
       tw::MarketCache cache;
       cache.path = fmt::format("eu/realm{}.json", m);
@@ -71,7 +70,8 @@ BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond);
 
 void BM_Step1_Discover(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) benchmark::DoNotOptimize(tw::install::discover(w.engine->state.settings.paths));
+  for (auto _ : st) benchmark::DoNotOptimize(
+        tw::install::discover(w.engine->game_roots, w.engine->state.settings.paths));
 }
 BENCHMARK(BM_Step1_Discover)->Unit(benchmark::kMicrosecond);
 
@@ -95,7 +95,7 @@ BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
 
 void BM_Step8_Save(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) benchmark::DoNotOptimize(w.engine->state.save(w.game.data_dir()));
+  for (auto _ : st) benchmark::DoNotOptimize(w.engine->session_keeper.save(w.engine->state, w.game.data_dir()));
 }
 BENCHMARK(BM_Step8_Save)->Unit(benchmark::kMillisecond);
 

@@ -1,12 +1,12 @@
 #include "install/install.hpp"
 
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "platform/game_roots.hpp"
 #include "tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -14,39 +14,36 @@ using tallowmarch::GameInstall;
 using tallowmarch::test::TempDir;
 using tallowmarch::test::write_file;
 namespace install = tallowmarch::install;
+namespace platform = tallowmarch::platform;
 
 namespace {
 
-const char* const kRootVariables[] = {"ProgramFiles(x86)", "ProgramFiles", "ProgramW6432",
-                                      "WINEPREFIX", "HOME"};
+// The environment as a test gives it.
+using Environment = std::map<std::string, std::string>;
 
-// Points the game's roots into a scratch tree: WINEPREFIX is <scratch>/prefix,
-// HOME is <scratch>/home and the ProgramFiles variables are unset. Every
-// variable gets its old value back afterwards, so the tests also run one after
-// another in one process.
+platform::EnvironmentLookup lookup_in(const Environment& env) {
+  return [&env](const std::string& name) -> std::optional<std::string> {
+    const auto it = env.find(name);
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+// Discovery under the roots of a scratch tree: WINEPREFIX is <scratch>/prefix,
+// HOME is <scratch>/home and the ProgramFiles variables are unset until a
+// test sets them in `env_`.
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : kRootVariables) {
-      if (const char* value = std::getenv(name)) saved_[name] = value;
-      unsetenv(name);
-    }
     prefix_ = tmp_ / "prefix";
-    set("WINEPREFIX", prefix_.string());
-    set("HOME", (tmp_ / "home").string());
+    env_ = {{"WINEPREFIX", prefix_.string()}, {"HOME", (tmp_ / "home").string()}};
   }
 
-  void TearDown() override {
-    for (const char* name : kRootVariables) {
-      if (auto it = saved_.find(name); it != saved_.end()) {
-        setenv(name, it->second.c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
-  }
+  std::vector<fs::path> roots() const { return platform::game_roots(lookup_in(env_)); }
 
-  static void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+  std::vector<GameInstall> discover(const std::vector<fs::path>& user_paths) const {
+    return install::discover(roots(), user_paths);
+  }
 
   // A flavour folder with the addon's TOC (when `addon`) and a saved-variables
   // file for each account.
@@ -71,16 +68,14 @@ class InstallTest : public ::testing::Test {
 
   TempDir tmp_;
   fs::path prefix_;
-
- private:
-  std::map<std::string, std::string> saved_;
+  Environment env_;
 };
 
-TEST_F(InstallTest, CandidateRoots) {
+TEST_F(InstallTest, GameRoots) {
   // Unset variables are dropped; a set one is used unchanged, invalid UTF-8
   // included.
-  set("ProgramFiles", "/pf");
-  set("ProgramW6432", "/w6\xff");
+  env_["ProgramFiles"] = "/pf";
+  env_["ProgramW6432"] = "/w6\xff";
   const fs::path p = prefix_;
   const std::vector<fs::path> expected = {
       "/pf/World of Warcraft",
@@ -96,22 +91,24 @@ TEST_F(InstallTest, CandidateRoots) {
       p / "dosdevices/f:/World of Warcraft",
       p / "dosdevices/f:/Games/World of Warcraft",
   };
-  EXPECT_EQ(install::candidate_roots(), expected);
+  EXPECT_EQ(roots(), expected);
 
   // Without a usable WINEPREFIX the prefix is ~/.wine.
   for (const char* value : {static_cast<const char*>(nullptr), ""}) {
     if (value) {
-      set("WINEPREFIX", value);
+      env_["WINEPREFIX"] = value;
     } else {
-      unsetenv("WINEPREFIX");
+      env_.erase("WINEPREFIX");
     }
-    const auto roots = install::candidate_roots();
-    ASSERT_EQ(roots.size(), 12u);
-    EXPECT_EQ(roots[2], tmp_ / "home/.wine/drive_c/Program Files (x86)/World of Warcraft");
+    const auto found = roots();
+    ASSERT_EQ(found.size(), 12u);
+    EXPECT_EQ(found[2], tmp_ / "home/.wine/drive_c/Program Files (x86)/World of Warcraft");
   }
 
-  unsetenv("HOME");
-  EXPECT_EQ(install::candidate_roots().size(), 2u);
+  env_.erase("HOME");
+  EXPECT_EQ(roots().size(), 2u);
+  env_["HOME"] = "";
+  EXPECT_EQ(roots().size(), 2u);
 }
 
 TEST(InstallNames, FlavorNameRule) {
@@ -124,8 +121,8 @@ TEST(InstallNames, FlavorNameRule) {
 }
 
 TEST_F(InstallTest, NothingToFind) {
-  EXPECT_TRUE(install::discover({}).empty());
-  EXPECT_TRUE(install::discover({tmp_ / "missing", tmp_ / "missing/_retail_"}).empty());
+  EXPECT_TRUE(discover({}).empty());
+  EXPECT_TRUE(discover({tmp_ / "missing", tmp_ / "missing/_retail_"}).empty());
 }
 
 TEST_F(InstallTest, FixedRootsInRootThenPathOrder) {
@@ -144,7 +141,7 @@ TEST_F(InstallTest, FixedRootsInRootThenPathOrder) {
   fs::create_directories(prefix_ / "dosdevices");
   fs::create_directory_symlink(tmp_ / "disk", prefix_ / "dosdevices/d:");
 
-  const auto found = install::discover({});
+  const auto found = discover({});
   const std::vector<GameInstall> expected = {
       {wow / "_classic_", "_classic_", {}, true},
       {wow / "_ptr_", "_ptr_", {sv(wow / "_ptr_", "A")}, false},
@@ -164,10 +161,10 @@ TEST_F(InstallTest, EachFolderOnceUnderItsFirstPath) {
   fs::create_directories(prefix_ / "dosdevices");
   fs::create_directory_symlink("../drive_c", prefix_ / "dosdevices/c:");
   fs::create_directory_symlink(pf, tmp_ / "pf-link");
-  set("ProgramFiles", (tmp_ / "pf-link").string());
-  set("ProgramW6432", pf.string());
+  env_["ProgramFiles"] = (tmp_ / "pf-link").string();
+  env_["ProgramW6432"] = pf.string();
   const fs::path via_c = prefix_ / "dosdevices/c:/Program Files/World of Warcraft/_retail_";
-  const auto found = install::discover({via_c / "Interface/AddOns", pf / "World of Warcraft"});
+  const auto found = discover({via_c / "Interface/AddOns", pf / "World of Warcraft"});
   EXPECT_EQ(paths_of(found), (std::vector<fs::path>{tmp_ / "pf-link/World of Warcraft/_retail_"}));
 }
 
@@ -225,7 +222,7 @@ TEST_F(InstallTest, UserPaths) {
     std::vector<fs::path> user_paths;
     for (const char* p : c.user_paths) user_paths.push_back(t / p);
     std::vector<std::pair<fs::path, std::string>> got, want;
-    for (const auto& i : install::discover(user_paths)) got.emplace_back(i.path, i.flavor);
+    for (const auto& i : discover(user_paths)) got.emplace_back(i.path, i.flavor);
     for (const auto& [p, f] : c.expected) want.emplace_back(t / p, f);
     EXPECT_EQ(got, want);
   }

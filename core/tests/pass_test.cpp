@@ -11,8 +11,9 @@
 #include "engine_fixtures.hpp"
 #include "fakenet/fakenet.hpp"
 #include "game_fixture.hpp"
-#include "keyring.hpp"
+#include "memory_store.hpp"
 #include "price_fixtures.hpp"
+#include "secrets/secrets.hpp"
 #include "sync/loop.hpp"
 
 namespace tw = tallowmarch;
@@ -80,8 +81,7 @@ class Engine : public ::testing::Test {
  protected:
   tw::test::GameFixture game;
   FakeNetwork net;
-  tw::test::MemoryStore store;
-  tw::test::ScopedStore use_store{store};
+  std::shared_ptr<tw::test::MemoryStore> store = std::make_shared<tw::test::MemoryStore>();
   int64_t wall = kNow;
   std::filesystem::path install;
 
@@ -95,11 +95,11 @@ class Engine : public ::testing::Test {
   }
 
   void sign_in() {
-    store.entries[tw::secrets::user_name(game.data_dir())] = {net.site().session, "label"};
+    store->entries[tw::secrets::user_name(game.data_dir())] = {net.site().session, "label"};
   }
 
   tw::Syncer make() {
-    auto s = tw::Syncer::create(game.data_dir());
+    auto s = tw::test::make_syncer(game, store);
     s.wall_clock = [this] { return wall; };
     return s;
   }
@@ -573,7 +573,7 @@ TEST_F(Engine, SignedOutMakesNoRequestButStillWritesCachedPrices) {
     auto engine = make();
     engine.run_pass(kNow, false);
   }
-  store.entries.clear();
+  store->entries.clear();
   std::filesystem::remove_all(install / "Interface" / "AddOns" / "Tallowmarch_Data");
   net.clear_requests();
   auto engine = make();
@@ -591,7 +591,7 @@ TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
   game.write_saved_variables(install, "ACC1", tw::test::export_lua(kNow, "2.4.1", {}));
   auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
   auto [tx, rx] = tw::sync::channel<tw::Command>();
-  auto engine = tw::Syncer::create(game.data_dir());
+  auto engine = tw::test::make_syncer(game, store);
   std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
     tw::sync::run(std::move(engine), tx, std::move(rx),
                   std::make_unique<tw::test::StatusRecorder>(status_tx));

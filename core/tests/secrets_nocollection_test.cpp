@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "keyring.hpp"
+#include "platform/credential_store.hpp"
 #include "secrets/secrets.hpp"
 
 namespace tallowmarch {
@@ -16,14 +17,15 @@ auto* const keyring_env = ::testing::AddGlobalTestEnvironment(
     new KeyringEnvironment(PrivateKeyring::Mode::KeyringWithoutCollection));
 
 TEST(SecretsNoCollectionTest, ReadsNothingAndFailsToStore) {
+  const auto store = platform::system_credential_store();
   const std::filesystem::path dir = "/tmp/tallowmarch-nocollection";
-  auto loaded = secrets::load_session(dir);
+  auto loaded = secrets::load_session(*store, dir);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, std::nullopt);
-  auto stored = secrets::store_session(dir, "token");
+  auto stored = secrets::store_session(*store, dir, "token");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "the keyring has no default collection");
-  auto erased = secrets::store_session(dir, std::nullopt);
+  auto erased = secrets::store_session(*store, dir, std::nullopt);
   EXPECT_TRUE(erased) << erased.error();
 }
 

@@ -7,6 +7,8 @@
 
 #include "keyring.hpp"
 #include "log/log.hpp"
+#include "memory_store.hpp"
+#include "platform/credential_store.hpp"
 #include "secrets/secrets.hpp"
 
 namespace tallowmarch {
@@ -28,14 +30,16 @@ TEST(SecretsNoStoreTest, WarnsOnceThenEveryRequestFails) {
   logger->sinks().push_back(sink);
 
   const std::filesystem::path dir = "/tmp/tallowmarch-nostore";
-  auto loaded = secrets::load_session(dir);
+  const auto store = platform::system_credential_store();
+  auto loaded = secrets::load_session(*store, dir);
   ASSERT_FALSE(loaded);
   EXPECT_EQ(loaded.error(), "no credential store");
-  auto stored = secrets::store_session(dir, "token");
+  auto stored = secrets::store_session(*store, dir, "token");
   ASSERT_FALSE(stored);
   EXPECT_EQ(stored.error(), "no credential store");
-  EXPECT_EQ(secrets::store_session(dir, std::nullopt).error(), "no credential store");
-  secrets::init_store();
+  EXPECT_EQ(secrets::store_session(*store, dir, std::nullopt).error(), "no credential store");
+  // Another store of the system shares the failed set-up: no second warning.
+  EXPECT_EQ(platform::system_credential_store()->read("other").error(), "no credential store");
   logger->flush();
   logger->sinks().pop_back();
 
@@ -45,19 +49,15 @@ TEST(SecretsNoStoreTest, WarnsOnceThenEveryRequestFails) {
   EXPECT_EQ(log.find("token"), std::string::npos);
 }
 
-TEST(SecretsNoStoreTest, StoreForTestingTakesEveryRequest) {
+TEST(SecretsNoStoreTest, GivenStoreTakesEveryRequest) {
   test::MemoryStore store;
   const std::filesystem::path dir = "/tmp/tallowmarch-memory";
-  {
-    test::ScopedStore use(store);
-    ASSERT_TRUE(secrets::store_session(dir, "token"));
-    EXPECT_EQ(secrets::load_session(dir).value(), "token");
-    EXPECT_EQ(store.entries.at(secrets::user_name(dir)).second, secrets::target_name(dir));
-    store.write_error = "denied";
-    EXPECT_EQ(secrets::store_session(dir, std::nullopt).error(), "denied");
-    EXPECT_EQ(secrets::load_session(dir).value(), "token");
-  }
-  EXPECT_EQ(secrets::load_session(dir).error(), "no credential store");
+  ASSERT_TRUE(secrets::store_session(store, dir, "token"));
+  EXPECT_EQ(secrets::load_session(store, dir).value(), "token");
+  EXPECT_EQ(store.entries.at(secrets::user_name(dir)).second, secrets::target_name(dir));
+  store.write_error = "denied";
+  EXPECT_EQ(secrets::store_session(store, dir, std::nullopt).error(), "denied");
+  EXPECT_EQ(secrets::load_session(store, dir).value(), "token");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "keyring.hpp"
+#include "platform/credential_store.hpp"
 
 namespace tallowmarch {
 namespace {
@@ -38,6 +39,7 @@ std::vector<PrivateKeyring::Item> items_of(const std::filesystem::path& data_dir
 }
 
 TEST(SecretsTest, StoresReplacesAndDeletesOneItemPerDataFolder) {
+  const auto store = platform::system_credential_store();
   // A byte that is not UTF-8 becomes U+FFFD in the user name and the label.
   const auto dir = fresh_data_dir("-\xff");
   const std::string text = dir.parent_path().string() + "/" +
@@ -45,17 +47,17 @@ TEST(SecretsTest, StoresReplacesAndDeletesOneItemPerDataFolder) {
                            "\xEF\xBF\xBD";
   ASSERT_EQ(secrets::user_name(dir), text);
 
-  auto missing = secrets::load_session(dir);
+  auto missing = secrets::load_session(*store, dir);
   ASSERT_TRUE(missing) << missing.error();
   EXPECT_EQ(*missing, std::nullopt);
 
-  ASSERT_TRUE(secrets::store_session(dir, "token-one"));
-  auto loaded = secrets::load_session(dir);
+  ASSERT_TRUE(secrets::store_session(*store, dir, "token-one"));
+  auto loaded = secrets::load_session(*store, dir);
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(*loaded, "token-one");
 
-  ASSERT_TRUE(secrets::store_session(dir, "token-two"));
-  EXPECT_EQ(secrets::load_session(dir).value(), "token-two");
+  ASSERT_TRUE(secrets::store_session(*store, dir, "token-two"));
+  EXPECT_EQ(secrets::load_session(*store, dir).value(), "token-two");
   auto items = items_of(dir);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].label, text + ".Tallowmarch");
@@ -63,26 +65,27 @@ TEST(SecretsTest, StoresReplacesAndDeletesOneItemPerDataFolder) {
   EXPECT_EQ(items[0].secret, "token-two");
   EXPECT_EQ(items[0].content_type, "text/plain");
 
-  ASSERT_TRUE(secrets::store_session(dir, std::nullopt));
-  EXPECT_EQ(secrets::load_session(dir).value(), std::nullopt);
+  ASSERT_TRUE(secrets::store_session(*store, dir, std::nullopt));
+  EXPECT_EQ(secrets::load_session(*store, dir).value(), std::nullopt);
   EXPECT_TRUE(items_of(dir).empty());
   // Deleting what is not there succeeds.
-  auto again = secrets::store_session(dir, std::nullopt);
+  auto again = secrets::store_session(*store, dir, std::nullopt);
   EXPECT_TRUE(again) << again.error();
 }
 
 TEST(SecretsTest, DataFoldersKeepTheirOwnTokens) {
+  const auto store = platform::system_credential_store();
   const auto a = fresh_data_dir();
   const auto b = fresh_data_dir();
   // One folder is a leading part of the other's name: still two entries.
   const auto c = std::filesystem::path(a.string() + "-more");
-  ASSERT_TRUE(secrets::store_session(a, "for-a"));
-  ASSERT_TRUE(secrets::store_session(b, "for-b"));
-  ASSERT_TRUE(secrets::store_session(c, "for-c"));
-  ASSERT_TRUE(secrets::store_session(a, std::nullopt));
-  EXPECT_EQ(secrets::load_session(a).value(), std::nullopt);
-  EXPECT_EQ(secrets::load_session(b).value(), "for-b");
-  EXPECT_EQ(secrets::load_session(c).value(), "for-c");
+  ASSERT_TRUE(secrets::store_session(*store, a, "for-a"));
+  ASSERT_TRUE(secrets::store_session(*store, b, "for-b"));
+  ASSERT_TRUE(secrets::store_session(*store, c, "for-c"));
+  ASSERT_TRUE(secrets::store_session(*store, a, std::nullopt));
+  EXPECT_EQ(secrets::load_session(*store, a).value(), std::nullopt);
+  EXPECT_EQ(secrets::load_session(*store, b).value(), "for-b");
+  EXPECT_EQ(secrets::load_session(*store, c).value(), "for-c");
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 
 #include "engine_fixtures.hpp"
 #include "fakenet/fakenet.hpp"
-#include "keyring.hpp"
+#include "game_fixture.hpp"
 #include "loopback.hpp"
+#include "memory_store.hpp"
 #include "signin/signin.hpp"
 #include "sync/syncer.hpp"
-#include "tempdir.hpp"
 
 // The fake's settings are written as designated initializers that leave the
 // other members at their defaults on purpose.
@@ -273,14 +273,13 @@ namespace {
 
 class SyncerSignInTest : public ::testing::Test {
  protected:
-  tw::test::MemoryStore store;
-  tw::test::ScopedStore use_store{store};
-  tw::test::TempDir dir;
+  std::shared_ptr<tw::test::MemoryStore> store = std::make_shared<tw::test::MemoryStore>();
+  tw::test::GameFixture game;
   FakeNetwork net;
   tw::Syncer s = make();
 
   tw::Syncer make() {
-    auto syncer = tw::Syncer::create(dir.path());
+    auto syncer = tw::test::make_syncer(game, store);
     syncer.api = tw::Api::create(net.base_url(), net.base_url(), net.prices_url(), kTestLimits);
     return syncer;
   }
@@ -319,9 +318,9 @@ TEST_F(SyncerSignInTest, SuccessStoresTheSessionAndAccount) {
   EXPECT_EQ(s.ingest_token_value, std::nullopt);
   EXPECT_EQ(s.error, std::nullopt);
   EXPECT_EQ(s.activity.front(), (tw::ActivityEntry{"Signed in as Aldric", 100}));
-  EXPECT_TRUE(std::filesystem::exists(tw::state_path(dir.path())));
-  ASSERT_EQ(store.entries.size(), 1u);
-  EXPECT_EQ(store.entries.begin()->second.first, "site-session-token");
+  EXPECT_TRUE(std::filesystem::exists(tw::state_path(game.data_dir())));
+  ASSERT_EQ(store->entries.size(), 1u);
+  EXPECT_EQ(store->entries.begin()->second.first, "site-session-token");
   EXPECT_FALSE(s.poll_sign_in(101));
 }
 
@@ -362,7 +361,7 @@ TEST_F(SyncerSignInTest, OutcomesOtherThanATokenLeaveTheSessionAlone) {
     EXPECT_EQ(last_note(), c.note);
     EXPECT_EQ(s.error.has_value(), c.warning);
     EXPECT_EQ(s.state.session, "earlier");
-    EXPECT_EQ(store.writes, 0);
+    EXPECT_EQ(store->writes, 0);
     net.clear_reply(Endpoint::DeviceToken);
   }
 }

@@ -4,7 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "keyring.hpp"
-#include "secrets/secrets.hpp"
+#include "platform/credential_store.hpp"
+#include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
 
@@ -21,6 +22,13 @@ namespace {
 auto* const keyring_env =
     ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Keyring));
 
+// As the engine starts: state.json, then the session.
+State load(tw::secrets::SessionKeeper& keeper, const std::filesystem::path& dir) {
+  State s = State::load(dir);
+  keeper.load(s, dir);
+  return s;
+}
+
 std::vector<PrivateKeyring::Item> items_for(const std::filesystem::path& dir) {
   auto all = KeyringEnvironment::current()->items();
   EXPECT_TRUE(all) << all.error();
@@ -36,9 +44,10 @@ std::vector<PrivateKeyring::Item> items_for(const std::filesystem::path& dir) {
 TEST(StateKeyring, SessionMovesFromTheFileIntoTheKeyringAndSignOutDeletesIt) {
   TempDir dir;
   write_file(tw::state_path(dir.path()), R"({"session":"s3cret","account":"me"})");
-  State s = State::load(dir.path());
+  tw::secrets::SessionKeeper keeper(tw::platform::system_credential_store());
+  State s = load(keeper, dir.path());
   EXPECT_EQ(s.session, "s3cret");
-  EXPECT_FALSE(s.session_in_file);
+  EXPECT_FALSE(keeper.session_in_file());
   EXPECT_EQ(read_file(tw::state_path(dir.path())).find("s3cret"), std::string::npos);
 
   auto items = items_for(dir.path());
@@ -48,11 +57,13 @@ TEST(StateKeyring, SessionMovesFromTheFileIntoTheKeyringAndSignOutDeletesIt) {
   EXPECT_EQ(items[0].label, dir.path().string() + ".Tallowmarch");
 
   // A later start reads it back from the keyring.
-  State again = State::load(dir.path());
+  tw::secrets::SessionKeeper later(tw::platform::system_credential_store());
+  State again = load(later, dir.path());
   EXPECT_EQ(again.session, "s3cret");
 
   again.session.reset();
-  ASSERT_TRUE(again.save(dir.path()));
+  ASSERT_TRUE(later.save(again, dir.path()));
   EXPECT_TRUE(items_for(dir.path()).empty());
-  EXPECT_FALSE(State::load(dir.path()).session);
+  tw::secrets::SessionKeeper last(tw::platform::system_credential_store());
+  EXPECT_FALSE(load(last, dir.path()).session);
 }

@@ -4,6 +4,8 @@
 
 #include "engine_fixtures.hpp"
 #include "keyring.hpp"
+#include "platform/credential_store.hpp"
+#include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
 
@@ -24,11 +26,13 @@ TEST(StateNoStore, SessionStaysInTheFile) {
   TempDir dir;
   tw::test::LogCapture log{{"tallowmarch_core::state", "tallowmarch_core::secrets"}};
   write_file(tw::state_path(dir.path()), R"({"session":"s3cret"})");
+  tw::secrets::SessionKeeper keeper(tw::platform::system_credential_store());
   State s = State::load(dir.path());
+  keeper.load(s, dir.path());
   EXPECT_EQ(s.session, "s3cret");
-  EXPECT_TRUE(s.session_in_file);
-  ASSERT_TRUE(s.save(dir.path()));
-  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_TRUE(keeper.session_in_file());
+  ASSERT_TRUE(keeper.save(s, dir.path()));
+  ASSERT_TRUE(keeper.save(s, dir.path()));
   EXPECT_NE(read_file(tw::state_path(dir.path())).find("\"session\": \"s3cret\""),
             std::string::npos);
   EXPECT_TRUE(log.contains(

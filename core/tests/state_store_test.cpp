@@ -1,13 +1,15 @@
-// Where the site session is kept: the credential store, and state.json only
-// while the store fails. Runs against an in-memory store that can fail.
+// Reading and writing state.json, and where the site session is kept: the
+// credential store, and state.json only while the store fails. Runs against
+// an in-memory store that can fail.
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include "engine_fixtures.hpp"
-#include "keyring.hpp"
+#include "memory_store.hpp"
 #include "secrets/secrets.hpp"
+#include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
 
@@ -26,110 +28,129 @@ constexpr std::string_view kUnavailable =
 
 class StateStore : public ::testing::Test {
  protected:
-  MemoryStore store;
-  tw::test::ScopedStore use_store{store};
+  std::shared_ptr<MemoryStore> store = std::make_shared<MemoryStore>();
+  tw::secrets::SessionKeeper keeper{store};
   TempDir dir;
   LogCapture log{{"tallowmarch_core::state"}};
   std::string user() const { return tw::secrets::user_name(dir.path()); }
   std::string file() const { return read_file(tw::state_path(dir.path())); }
+
+  // As the engine starts and saves.
+  State load() {
+    State s = State::load(dir.path());
+    keeper.load(s, dir.path());
+    return s;
+  }
+  tw::Result<void> save(State& s) { return keeper.save(s, dir.path()); }
 };
 
 }  // namespace
 
 TEST_F(StateStore, NoFileGivesDefaultsQuietly) {
-  State s = State::load(dir.path());
+  State s = load();
   EXPECT_EQ(tw::state::to_json(s), tw::state::to_json(State{}));
   EXPECT_FALSE(s.session);
-  EXPECT_TRUE(s.stored_session.known);
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(tw::state_path(dir.path())));
+  // The store was read: it is known to hold nothing, so nothing is deleted.
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(store->writes, 0);
+}
+
+TEST_F(StateStore, StateAloneKeepsTheSessionOfTheFileAsItIs) {
+  write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
+  State s = State::load(dir.path());
+  EXPECT_EQ(s.file_session, "file-token");
+  EXPECT_FALSE(s.session);
+  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_NE(file().find("\"session\": \"file-token\""), std::string::npos);
 }
 
 TEST_F(StateStore, UnreadableFileGivesDefaultsQuietly) {
   // A folder where the file should be cannot be read as one.
   std::filesystem::create_directory(tw::state_path(dir.path()));
-  State s = State::load(dir.path());
+  State s = load();
   EXPECT_EQ(tw::state::to_json(s), tw::state::to_json(State{}));
   EXPECT_TRUE(log.lines().empty());
   EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad"));
 }
 
 TEST_F(StateStore, SessionInTheFileMovesIntoTheStore) {
-  store.entries[user()] = {"old-token", "label"};
+  store->entries[user()] = {"old-token", "label"};
   write_file(tw::state_path(dir.path()), R"({"session":"file-token","account":"me"})");
-  State s = State::load(dir.path());
+  State s = load();
   EXPECT_EQ(s.session, "file-token");
-  EXPECT_EQ(store.entries[user()].first, "file-token");
+  EXPECT_EQ(store->entries[user()].first, "file-token");
   EXPECT_EQ(file().find("session"), std::string::npos);
   EXPECT_NE(file().find("\"account\": \"me\""), std::string::npos);
   EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(StateStore, StoreIsWrittenOnlyWhenTheSessionChanges) {
-  store.entries[user()] = {"token", "label"};
-  State s = State::load(dir.path());
+  store->entries[user()] = {"token", "label"};
+  State s = load();
   EXPECT_EQ(s.session, "token");
-  ASSERT_TRUE(s.save(dir.path()));
-  ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(store.writes, 0);
+  ASSERT_TRUE(save(s));
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(store->writes, 0);
 
   s.session.reset();  // sign-out
-  ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(store.writes, 1);
-  EXPECT_FALSE(store.entries.contains(user()));
-  ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(store.writes, 1);
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(store->writes, 1);
+  EXPECT_FALSE(store->entries.contains(user()));
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(store->writes, 1);
 }
 
 TEST_F(StateStore, StoreFailingAtLoadKeepsTheSessionInTheFile) {
-  store.read_error = "store read failed";
+  store->read_error = "store read failed";
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
-  State s = State::load(dir.path());
+  State s = load();
   EXPECT_EQ(s.session, "file-token");
-  EXPECT_TRUE(s.session_in_file);
+  EXPECT_TRUE(keeper.session_in_file());
   EXPECT_TRUE(log.contains(
       "warning tallowmarch_core::state: credential store unavailable (store read failed); "
       "keeping the site session in state.json"));
-  ASSERT_TRUE(s.save(dir.path()));
-  ASSERT_TRUE(s.save(dir.path()));
+  ASSERT_TRUE(save(s));
+  ASSERT_TRUE(save(s));
   EXPECT_NE(file().find("\"session\": \"file-token\""), std::string::npos);
-  EXPECT_EQ(store.writes, 0);
+  EXPECT_EQ(store->writes, 0);
 }
 
 TEST_F(StateStore, StoreThatCanBeReadButNotWritten) {
-  store.write_error = "store write failed";
+  store->write_error = "store write failed";
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
-  State s = State::load(dir.path());
-  EXPECT_TRUE(s.session_in_file);
+  State s = load();
+  EXPECT_TRUE(keeper.session_in_file());
   EXPECT_TRUE(log.contains(kUnavailable));
   EXPECT_FALSE(log.contains("couldn't move the site session out of state.json"));
   EXPECT_NE(file().find("\"session\": \"file-token\""), std::string::npos);
 }
 
 TEST_F(StateStore, StoreFailingLaterMovesTheSessionIntoTheFile) {
-  State s = State::load(dir.path());
+  State s = load();
   s.session = "new";
-  store.write_error = "store write failed";
-  ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_TRUE(s.session_in_file);
+  store->write_error = "store write failed";
+  ASSERT_TRUE(save(s));
+  EXPECT_TRUE(keeper.session_in_file());
   EXPECT_NE(file().find("\"session\": \"new\""), std::string::npos);
-  store.write_error.reset();
-  ASSERT_TRUE(s.save(dir.path()));  // no going back within the process
-  EXPECT_EQ(store.writes, 1);
+  store->write_error.reset();
+  ASSERT_TRUE(save(s));  // no going back within the process
+  EXPECT_EQ(store->writes, 1);
 }
 
 TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
   // The data folder is read-only: the store is written, the file is not.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
-  State s = State::load(dir.path());
+  State s = load();
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   if (::geteuid() != 0) {  // root writes anyway
     EXPECT_TRUE(log.contains("couldn't move the site session out of state.json: "));
     EXPECT_NE(file().find("session"), std::string::npos);
   }
-  EXPECT_EQ(store.entries[user()].first, "file-token");
-  ASSERT_TRUE(s.save(dir.path()));
+  EXPECT_EQ(store->entries[user()].first, "file-token");
+  ASSERT_TRUE(save(s));
   EXPECT_EQ(file().find("session"), std::string::npos);
 }
 

@@ -5,21 +5,21 @@
 
 #include <sys/stat.h>
 
-#include "keyring.hpp"
+#include "engine_fixtures.hpp"
+#include "game_fixture.hpp"
+#include "memory_store.hpp"
 #include "sync/syncer.hpp"
 #include "tempdir.hpp"
 
 namespace tw = tallowmarch;
-using tw::test::TempDir;
 
 namespace {
 
 class SyncerTest : public ::testing::Test {
  protected:
-  tw::test::MemoryStore store;
-  tw::test::ScopedStore use_store{store};
-  TempDir home;
-  tw::Syncer engine = tw::Syncer::create(home / "data");
+  std::shared_ptr<tw::test::MemoryStore> store = std::make_shared<tw::test::MemoryStore>();
+  tw::test::GameFixture game;
+  tw::Syncer engine = tw::test::make_syncer(game, store);
 
   tw::UploadRecord record(int64_t time, tw::UploadStatus status = tw::UploadStatus::Pending) {
     return {"uuid", "EU-Realm-Horde", time, 1, status, 2, 5, std::nullopt};
@@ -166,11 +166,11 @@ TEST_F(SyncerTest, PruneRemovesRecordsThirtyDaysOld) {
 TEST_F(SyncerTest, PassSavesStateAndReportsASaveFailure) {
   auto s = engine.run_pass(1, true);
   EXPECT_FALSE(s.error);
-  EXPECT_TRUE(std::filesystem::exists(home / "data" / "state.json"));
+  EXPECT_TRUE(std::filesystem::exists(game.data_dir() / "state.json"));
 
   // A data folder that cannot be created: the pass warns and goes on.
-  tw::test::write_file(home / "blocker", "x");
-  auto blocked = tw::Syncer::create(home / "blocker" / "data");
+  tw::test::write_file(game.root() / "blocker", "x");
+  auto blocked = tw::test::make_syncer(game, store, game.root() / "blocker" / "data");
   s = blocked.run_pass(2, false);
   ASSERT_TRUE(s.error);
   EXPECT_TRUE(s.error->starts_with("Couldn't save settings: ")) << *s.error;

@@ -5,7 +5,8 @@
 #include <cstdio>
 
 #include "engine_fixtures.hpp"
-#include "keyring.hpp"
+#include "game_fixture.hpp"
+#include "memory_store.hpp"
 #include "sync/loop.hpp"
 #include "tempdir.hpp"
 
@@ -108,12 +109,10 @@ TEST(WatchHandler, SendAfterTheWorkerIsGoneIsIgnored) {
 
 // The whole loop on a thread with the real engine, clock and watcher.
 TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
-  tw::test::MemoryStore store;
-  tw::test::ScopedStore use_store{store};
-  TempDir home;
+  tw::test::GameFixture game;
   auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
   auto [tx, rx] = tw::sync::channel<tw::Command>();
-  auto engine = tw::Syncer::create(home / "data");
+  auto engine = tw::test::make_syncer(game, std::make_shared<tw::test::MemoryStore>());
   std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
     tw::sync::run(std::move(engine), tx, std::move(rx),
                   std::make_unique<tw::test::StatusRecorder>(status_tx));
@@ -127,6 +126,6 @@ TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
   EXPECT_FALSE(second->auto_update);
   tx.send(tw::Command{tw::Command::Quit{}});
   worker.join();
-  EXPECT_NE(tw::test::read_file(home / "data" / "state.json").find("\"auto_update\": false"),
+  EXPECT_NE(tw::test::read_file(game.data_dir() / "state.json").find("\"auto_update\": false"),
             std::string::npos);
 }

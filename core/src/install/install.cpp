@@ -69,9 +69,10 @@ std::optional<fs::path> nearest_install_folder(const fs::path& user_path) {
   return std::nullopt;
 }
 
-std::vector<fs::path> discovery_candidates(const std::vector<fs::path>& user_paths) {
+std::vector<fs::path> discovery_candidates(const std::vector<fs::path>& roots,
+                                           const std::vector<fs::path>& user_paths) {
   std::vector<fs::path> out;
-  for (const auto& root : candidate_roots()) {
+  for (const auto& root : roots) {
     auto dirs = flavor_dirs(root);
     out.insert(out.end(), dirs.begin(), dirs.end());
   }
@@ -154,8 +155,9 @@ std::vector<GameInstall> collect_installs(std::span<const fs::path> candidates) 
   return out;
 }
 
-std::vector<GameInstall> discover(const std::vector<fs::path>& user_paths) {
-  return collect_installs(discovery_candidates(user_paths));
+std::vector<GameInstall> discover(const std::vector<fs::path>& roots,
+                                  const std::vector<fs::path>& user_paths) {
+  return collect_installs(discovery_candidates(roots, user_paths));
 }
 
 }  // namespace tallowmarch::install

@@ -25,15 +25,13 @@ struct GameInstall {
 
 namespace install {
 
-// Every install on this computer: those under the fixed roots first (root
-// order, then path order), then those found from the player's own folders in
-// their stored order. Each folder is listed once, under the first path it was
-// found by. Never fails: whatever cannot be read counts as absent.
-std::vector<GameInstall> discover(const std::vector<std::filesystem::path>& user_paths);
-
-// The fixed folders that may hold the game's flavour folders, in search order.
-// None is tested for existence.
-std::vector<std::filesystem::path> candidate_roots();
+// Every install found: those under the fixed `roots` (platform/game_roots.hpp)
+// first (root order, then path order), then those found from the player's own
+// folders in their stored order. Each folder is
+// listed once, under the first path it was found by. Never fails: whatever
+// cannot be read counts as absent.
+std::vector<GameInstall> discover(const std::vector<std::filesystem::path>& roots,
+                                  const std::vector<std::filesystem::path>& user_paths);
 
 // The flavour folders directly inside `root` (directory links followed), in
 // path order; empty when `root` cannot be listed.

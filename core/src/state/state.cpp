@@ -7,7 +7,6 @@
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
 #include "platform/write_atomic.hpp"
-#include "secrets/secrets.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -262,40 +261,10 @@ State State::load(const std::filesystem::path& data_dir) {
     }
   }
 
-  std::optional<std::string> from_file = std::exchange(s.file_session, std::nullopt);
-  if (auto stored = secrets::load_session(data_dir); !stored) {
-    logger()->warn("credential store unavailable ({}); keeping the site session in state.json",
-                   stored.error());
-    s.session_in_file = true;
-    s.session = from_file;
-  } else {
-    s.session = from_file ? from_file : *stored;
-    s.stored_session = StoredSession{true, *stored};
-  }
-
-  if (from_file && !s.session_in_file) {
-    if (auto saved = s.save(data_dir); !saved) {
-      logger()->warn("couldn't move the site session out of state.json: {}",
-                     saved.error().display());
-    }
-  }
   return s;
 }
 
 Result<void> State::save(const std::filesystem::path& data_dir) {
-  if (!session_in_file) {
-    if (!stored_session.known || stored_session.token != session) {
-      if (auto stored = secrets::store_session(data_dir, session); stored) {
-        stored_session = StoredSession{true, session};
-      } else {
-        logger()->warn("credential store unavailable ({}); keeping the site session in state.json",
-                       stored.error());
-        session_in_file = true;
-      }
-    }
-  }
-  file_session = session_in_file ? session : std::nullopt;
-
   std::error_code ec;
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return std::unexpected(CoreError::Io(data_dir, ec));

@@ -49,14 +49,6 @@ struct MarketCache {
   friend bool operator==(const MarketCache&, const MarketCache&) = default;
 };
 
-// What the credential store is known to hold for this data folder.
-struct StoredSession {
-  bool known = false;
-  std::optional<std::string> token;  // when known: the token, or nothing
-
-  friend bool operator==(const StoredSession&, const StoredSession&) = default;
-};
-
 struct State {
   // Persisted, in the order of state.json.
   Settings settings;
@@ -67,16 +59,14 @@ struct State {
   std::map<std::string, MarketCache> markets;  // byte order of the market key
   std::optional<int64_t> last_download;
 
-  // In memory only.
+  // In memory only: the site session, wherever it is kept.
   std::optional<std::string> session;
-  StoredSession stored_session;
-  bool session_in_file = false;
 
-  // Builds the engine's state from state.json and the credential store.
-  // Never fails: problems are logged and replaced by defaults.
+  // Reads state.json. Never fails: problems are logged and replaced by
+  // defaults (an unreadable file is kept beside it as state.json.bad).
   static State load(const std::filesystem::path& data_dir);
 
-  // Writes the credential store when needed, then state.json.
+  // Writes state.json, creating the data folder when missing.
   Result<void> save(const std::filesystem::path& data_dir);
 };
 

@@ -3,8 +3,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "api/api.hpp"
+#include "platform/credential_store.hpp"
+#include "platform/game_roots.hpp"
+#include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
 #include "sync/activity.hpp"
 
@@ -18,11 +23,17 @@ using WallClock = std::function<int64_t()>;
 int64_t unix_now();
 }  // namespace sync
 
-// What the engine is given of the system it runs on. Tests give their own.
+// What the engine is given of the system it runs on: where the site session
+// is kept, where games are looked for, and the time. Tests give their own.
 struct EngineServices {
+  std::shared_ptr<platform::CredentialStore> credentials;  // never null
+  std::vector<std::filesystem::path> game_roots;
   sync::WallClock clock = sync::unix_now;
 
-  static EngineServices system() { return {}; }
+  // The system's credential store, this process's game roots, the system clock.
+  static EngineServices system() {
+    return {platform::system_credential_store(), platform::system_game_roots(), sync::unix_now};
+  }
 };
 
 namespace sync {
@@ -33,11 +44,13 @@ namespace sync {
 struct EngineCore {
   std::filesystem::path data_dir;
   State state;
+  secrets::SessionKeeper keeper;  // where the site session is kept
   Api api;
   Activity activity;
   WallClock clock;
 
-  // Writes state.json; a failure becomes the warning "Couldn't save settings: {}".
+  // Writes state.json (and the session where it is kept); a failure becomes
+  // the warning "Couldn't save settings: {}".
   void save(int64_t now);
 };
 

@@ -23,7 +23,7 @@ int64_t seconds_between(int64_t now, int64_t then) {
 }
 
 void EngineCore::save(int64_t now) {
-  if (auto saved = state.save(data_dir); !saved) {
+  if (auto saved = keeper.save(state, data_dir); !saved) {
     activity.warn(now, fmt::format("Couldn't save settings: {}", saved.error().display()));
   }
 }
@@ -32,11 +32,15 @@ void EngineCore::save(int64_t now) {
 
 Syncer Syncer::create(const std::filesystem::path& data_dir, const EngineServices& services) {
   State state = State::load(data_dir);
+  secrets::SessionKeeper keeper(services.credentials);
+  keeper.load(state, data_dir);
   const Settings& s = state.settings;
   Api api = Api::create(s.site_url.value_or(api::default_site_address()),
                         s.ingest_url.value_or(api::default_ingest_address()),
                         s.prices_url.value_or(api::default_prices_address()));
-  return Syncer(sync::EngineCore{data_dir, std::move(state), std::move(api), {}, services.clock});
+  return Syncer(sync::EngineCore{data_dir, std::move(state), std::move(keeper), std::move(api), {},
+                                 services.clock},
+                services.game_roots);
 }
 
 void Syncer::note(int64_t now, std::string text) {
@@ -88,7 +92,7 @@ std::vector<std::filesystem::path> Syncer::watch_dirs() const {
 Status Syncer::run_pass(int64_t now, bool force) {
   // 1. Start.
   core_.activity.clear_error();
-  installs_ = install::discover(core_.state.settings.paths);
+  installs_ = install::discover(game_roots_, core_.state.settings.paths);
   // 2.-4. Scans.
   scans_.take_in(core_, installs_);
   scans_.sweep(core_, installs_);

@@ -25,8 +25,8 @@ namespace tallowmarch {
 // through the engine interface instead.
 class Syncer {
  public:
-  // Loads state.json and the credential store, builds the client. Never
-  // fails.
+  // Loads state.json and the session from the given credential store,
+  // builds the client. Never fails.
   static Syncer create(const std::filesystem::path& data_dir,
                        const EngineServices& services = EngineServices::system());
 
@@ -59,13 +59,15 @@ class Syncer {
   static constexpr size_t kStatusUploads = 20;
 
  private:
-  explicit Syncer(sync::EngineCore core) : core_(std::move(core)) {}
+  Syncer(sync::EngineCore core, std::vector<std::filesystem::path> game_roots)
+      : core_(std::move(core)), game_roots_(std::move(game_roots)) {}
 
   std::vector<InstallInfo> install_rows() const;
   std::vector<UploadInfo> upload_rows() const;
   std::vector<MarketInfo> market_rows() const;
 
   sync::EngineCore core_;
+  std::vector<std::filesystem::path> game_roots_;
   std::vector<GameInstall> installs_;
   sync::SiteSession session_;
   sync::ScanUploads scans_;

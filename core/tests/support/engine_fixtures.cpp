@@ -6,6 +6,15 @@
 
 namespace tallowmarch::test {
 
+Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store) {
+  return make_syncer(game, std::move(store), game.data_dir());
+}
+
+Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store,
+                   const std::filesystem::path& data_dir) {
+  return Syncer::create(data_dir, EngineServices{std::move(store), game.game_roots()});
+}
+
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> snapshot() {

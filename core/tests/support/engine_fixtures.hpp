@@ -1,7 +1,7 @@
 #pragma once
 
-// Fixtures for engine tests: a capture of log lines, and a publisher that
-// forwards every status to a channel.
+// Fixtures for engine tests: building an engine, a capture of log lines, and
+// a publisher that forwards every status to a channel.
 
 #include <map>
 #include <memory>
@@ -13,9 +13,17 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <tallowmarch/channel.hpp>
+#include "game_fixture.hpp"
+#include "platform/credential_store.hpp"
 #include "sync/syncer.hpp"
 
 namespace tallowmarch::test {
+
+// The engine of `game`'s data folder (or of `data_dir`), given `store` and
+// the game's roots: the one way tests create an engine.
+Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store);
+Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store,
+                   const std::filesystem::path& data_dir);
 
 // Collects the lines that the given targets log while the object lives.
 class LogCapture {

@@ -3,10 +3,11 @@
 #include <sodium.h>
 #include <zlib.h>
 
-#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "platform/game_roots.hpp"
 
 namespace tallowmarch::test {
 
@@ -83,38 +84,20 @@ std::string export_lua(std::optional<int64_t> written, const std::string& addon,
 }
 
 GameFixture::GameFixture() {
-  const auto save = [&](const char* name, std::optional<std::string> value) {
-    const char* old = std::getenv(name);
-    saved_env_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  std::filesystem::create_directories(dir_ / "home");
   std::filesystem::create_directories(prefix() / "dosdevices");
   std::filesystem::create_directories(prefix() / "drive_c");
   std::filesystem::create_directory_symlink("../drive_c", prefix() / "dosdevices" / "c:");
-  save("HOME", (dir_ / "home").string());
-  save("WINEPREFIX", prefix().string());
-  save("ProgramFiles(x86)", std::nullopt);
-  save("ProgramFiles", std::nullopt);
-  save("ProgramW6432", std::nullopt);
-}
-
-GameFixture::~GameFixture() {
-  for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-    if (it->second) {
-      ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    } else {
-      ::unsetenv(it->first.c_str());
-    }
-  }
 }
 
 std::filesystem::path GameFixture::game_root() const {
   return prefix() / "drive_c" / "Program Files (x86)" / "World of Warcraft";
+}
+
+std::vector<std::filesystem::path> GameFixture::game_roots() const {
+  return platform::game_roots([&](const std::string& name) -> std::optional<std::string> {
+    if (name == "WINEPREFIX") return prefix().string();
+    return std::nullopt;
+  });
 }
 
 std::filesystem::path GameFixture::make_install(const std::string& flavor, bool addon) {

@@ -1,6 +1,6 @@
 #pragma once
 
-// A temporary home with a game laid out as inside a Wine prefix, and helpers
+// A game laid out as inside a Wine prefix in a temporary folder, and helpers
 // to write the addon's saved-variables files with scans in both encodings.
 
 #include <cstdint>
@@ -46,15 +46,17 @@ std::string export_lua(std::optional<int64_t> written, const std::string& addon,
 
 class GameFixture {
  public:
-  // Points HOME and WINEPREFIX into a fresh folder and unsets the
-  // ProgramFiles variables; restores them when it goes.
+  // A fresh folder holding a Wine prefix whose C: drive is linked in
+  // dosdevices/.
   GameFixture();
-  ~GameFixture();
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path prefix() const { return dir_ / "prefix"; }
   std::filesystem::path data_dir() const { return dir_ / "data"; }
   std::filesystem::path game_root() const;
+  // The fixed game roots of a system with WINEPREFIX at prefix() and none of
+  // the ProgramFiles variables: game_root() is one of them.
+  std::vector<std::filesystem::path> game_roots() const;
 
   // <game root>/<flavor>, with the addon's TOC when `addon`.
   std::filesystem::path make_install(const std::string& flavor = "_retail_", bool addon = true);
@@ -66,7 +68,6 @@ class GameFixture {
 
  private:
   TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
 };
 
 }  // namespace tallowmarch::test

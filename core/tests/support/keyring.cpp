@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <string_view>
 #include <thread>
 
 #include <gio/gio.h>
@@ -54,9 +56,26 @@ std::string take_error(GError* error) {
   return text;
 }
 
-// Spawns `argv` with standard input from `stdin_fd` (or /dev/null), standard
-// output and error appended to `log`, and `extra_fd` (if any) as fd 3.
+// This process's environment with `changes` made (nothing removes the
+// variable), as "NAME=value" entries.
+std::vector<std::string> environment_with(
+    const std::map<std::string, std::optional<std::string>>& changes) {
+  std::vector<std::string> out;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    if (!changes.contains(std::string(text.substr(0, text.find('='))))) out.emplace_back(text);
+  }
+  for (const auto& [name, value] : changes) {
+    if (value) out.push_back(name + "=" + *value);
+  }
+  return out;
+}
+
+// Spawns `argv` in the environment `env` with standard input from `stdin_fd`
+// (or /dev/null), standard output and error appended to `log`, and `extra_fd`
+// (if any) as fd 3.
 std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env,
                                         const std::filesystem::path& log, int stdin_fd,
                                         int extra_fd) {
   posix_spawn_file_actions_t actions;
@@ -73,8 +92,11 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
+  std::vector<char*> envp;
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
   return pid;
@@ -203,13 +225,18 @@ std::expected<void, std::string> PrivateKeyring::launch() {
   config.replace(config.find("@RUN@"), 5, run.string());
   std::ofstream(root_ / "bus.conf") << config;
 
-  set_env("HOME", home.string());
-  set_env("XDG_RUNTIME_DIR", run.string());
-  set_env("XDG_DATA_HOME", (home / ".local/share").string());
-  set_env("XDG_CONFIG_HOME", (home / ".config").string());
-  set_env("XDG_CACHE_HOME", (home / ".cache").string());
-  set_env("DISPLAY", std::nullopt);
-  set_env("WAYLAND_DISPLAY", std::nullopt);
+  // The daemons keep their files in the folder and cannot reach a display to
+  // show a password prompt on; this process keeps its own environment.
+  daemon_env_ = {
+      {"HOME", home.string()},
+      {"XDG_RUNTIME_DIR", run.string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"DISPLAY", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+  };
 
   int address_pipe[2];
   if (pipe2(address_pipe, O_CLOEXEC) != 0) {
@@ -217,7 +244,7 @@ std::expected<void, std::string> PrivateKeyring::launch() {
   }
   auto bus = spawn({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork",
                     "--nopidfile", "--print-address=3"},
-                   root_ / "bus.log", -1, address_pipe[1]);
+                   environment_with(daemon_env_), root_ / "bus.log", -1, address_pipe[1]);
   close(address_pipe[1]);
   if (!bus) {
     close(address_pipe[0]);
@@ -232,6 +259,7 @@ std::expected<void, std::string> PrivateKeyring::launch() {
                            "): " + read_file(root_ / "bus.log"));
   }
   bus_address_ = *address;
+  daemon_env_["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   set_env("DBUS_SESSION_BUS_ADDRESS", bus_address_);
 
   GError* error = nullptr;
@@ -253,7 +281,7 @@ std::expected<void, std::string> PrivateKeyring::launch() {
 
   if (mode_ == Mode::KeyringWithoutCollection) {
     auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
-                         root_ / "keyring.log", -1, -1);
+                         environment_with(daemon_env_), root_ / "keyring.log", -1, -1);
     if (!keyring) return std::unexpected(keyring.error());
     keyring_pid_ = *keyring;
     return wait_for_keyring();
@@ -264,7 +292,7 @@ std::expected<void, std::string> PrivateKeyring::launch() {
     return std::unexpected("pipe: " + std::string(std::strerror(errno)));
   }
   auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       root_ / "keyring.log", password_pipe[0], -1);
+                       environment_with(daemon_env_), root_ / "keyring.log", password_pipe[0], -1);
   close(password_pipe[0]);
   if (keyring) {
     // An empty password: a line feed alone (no bytes at all means "no
@@ -436,30 +464,6 @@ void KeyringEnvironment::TearDown() {
 
 PrivateKeyring* KeyringEnvironment::current() {
   return g_current;
-}
-
-std::expected<std::optional<std::string>, std::string> MemoryStore::read(const std::string& user) {
-  ++reads;
-  if (read_error) return std::unexpected(*read_error);
-  const auto it = entries.find(user);
-  if (it == entries.end()) return std::nullopt;
-  return it->second.first;
-}
-
-std::expected<void, std::string> MemoryStore::write(const std::string& user,
-                                                    const std::string& label,
-                                                    std::string_view secret) {
-  ++writes;
-  if (write_error) return std::unexpected(*write_error);
-  entries[user] = {std::string(secret), label};
-  return {};
-}
-
-std::expected<void, std::string> MemoryStore::erase(const std::string& user) {
-  ++writes;
-  if (write_error) return std::unexpected(*write_error);
-  entries.erase(user);
-  return {};
 }
 
 }  // namespace tallowmarch::test

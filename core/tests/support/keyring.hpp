@@ -3,12 +3,14 @@
 // A private Secret Service for tests: a D-Bus session bus of this process's
 // own, with or without a gnome-keyring on it.
 //
-// `PrivateKeyring::start` makes a temporary folder, points the process at it
-// (HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and
-// DBUS_SESSION_BUS_ADDRESS are set; DISPLAY and WAYLAND_DISPLAY are unset so
-// nothing can open a password prompt) and starts `dbus-daemon` on a socket in
-// that folder. The bus has no service folders, so nothing is ever started on
-// demand: no real keyring of the machine is touched.
+// `PrivateKeyring::start` makes a temporary folder, starts `dbus-daemon` on a
+// socket in that folder and points the process's DBUS_SESSION_BUS_ADDRESS at
+// it; nothing else of the process's environment changes. The daemons run
+// with HOME, XDG_RUNTIME_DIR, XDG_DATA_HOME, XDG_CONFIG_HOME and
+// XDG_CACHE_HOME inside the folder, and without DISPLAY and WAYLAND_DISPLAY
+// so nothing can open a password prompt. The bus has no service folders, so
+// nothing is ever started on demand: no real keyring of the machine is
+// touched.
 //   Mode::Keyring  also starts `gnome-keyring-daemon --components=secrets`
 //                  with an empty password on standard input, and waits until
 //                  the default collection ("login") exists and is unlocked.
@@ -18,8 +20,8 @@
 //   Mode::BusOnly  leaves the bus empty: nothing provides
 //                  org.freedesktop.secrets, so every client call fails at
 //                  once (the "no credential store" case).
-// The destructor stops both daemons, removes the folder and gives the
-// variables their old values back.
+// The destructor stops both daemons, removes the folder and gives
+// DBUS_SESSION_BUS_ADDRESS its old value back.
 //
 // GLib and libsecret keep their session-bus connection and service proxy for
 // the life of the process, so a process can use one private bus only, set up
@@ -38,14 +40,6 @@
 //
 // The keyring's contents can be checked, and the collection locked, over a
 // connection of the fixture's own that bypasses libsecret (see `items`).
-//
-// For cases a real keyring cannot show (a store that reads but fails to
-// write, counting writes), `MemoryStore` stands in for the Secret Service
-// through `secrets::set_store_for_testing`; it needs no bus:
-//
-//   tallowmarch::test::MemoryStore store;
-//   store.write_error = "denied";
-//   tallowmarch::test::ScopedStore use(store);   // until the end of scope
 
 #include <sys/types.h>
 
@@ -59,8 +53,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "secrets/secrets.hpp"
 
 namespace tallowmarch::test {
 
@@ -86,7 +78,8 @@ class PrivateKeyring {
 
   Mode mode() const { return mode_; }
   const std::string& bus_address() const { return bus_address_; }
-  // The temporary folder that holds HOME, the runtime folder and the logs.
+  // The temporary folder that holds the daemons' home and runtime folders and
+  // their logs.
   const std::filesystem::path& root() const { return root_; }
 
   // Keyring mode: every item of the default collection (Secret Service
@@ -112,6 +105,8 @@ class PrivateKeyring {
   void* connection_ = nullptr;   // GDBusConnection*: the fixture's own
   void* session_bus_ = nullptr;  // GDBusConnection*: the process's shared one
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  // What the daemons' environment changes from this process's.
+  std::map<std::string, std::optional<std::string>> daemon_env_;
 };
 
 // A gtest environment around one `PrivateKeyring`. SetUp fails the whole
@@ -128,32 +123,6 @@ class KeyringEnvironment : public ::testing::Environment {
  private:
   PrivateKeyring::Mode mode_;
   std::unique_ptr<PrivateKeyring> keyring_;
-};
-
-// An in-memory credential store. Each error text, when set, makes every
-// request of that kind fail with it.
-class MemoryStore : public secrets::Store {
- public:
-  std::expected<std::optional<std::string>, std::string> read(const std::string& user) override;
-  std::expected<void, std::string> write(const std::string& user, const std::string& label,
-                                         std::string_view secret) override;
-  std::expected<void, std::string> erase(const std::string& user) override;
-
-  std::optional<std::string> read_error;
-  std::optional<std::string> write_error;  // also fails erase
-  // By user name: the secret and the label it was written with.
-  std::map<std::string, std::pair<std::string, std::string>> entries;
-  int reads = 0;
-  int writes = 0;  // write and erase requests, failed ones included
-};
-
-// Routes the process's credential-store requests to `store` for its lifetime.
-class ScopedStore {
- public:
-  explicit ScopedStore(secrets::Store& store) { secrets::set_store_for_testing(&store); }
-  ~ScopedStore() { secrets::set_store_for_testing(nullptr); }
-  ScopedStore(const ScopedStore&) = delete;
-  ScopedStore& operator=(const ScopedStore&) = delete;
 };
 
 }  // namespace tallowmarch::test

@@ -1,0 +1,45 @@
+#pragma once
+
+// The system's credential store, as entries keyed by a user name.
+//
+// On Linux the store is the desktop's Secret Service (gnome-keyring, KWallet,
+// ...), reached through libsecret: one item in the default collection per
+// entry, with the attributes service = "Tallowmarch" and username = the
+// entry's user name, under the label given on write. A missing item is not an
+// error. The store never shows a password prompt: a locked collection is an
+// error ("the keyring is locked"), so no call waits for the player.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tallowmarch::platform {
+
+// The service every entry belongs to.
+inline constexpr const char* kCredentialService = "Tallowmarch";
+
+// The error text of every request once the system's store could not be set up.
+inline constexpr const char* kNoCredentialStore = "no credential store";
+
+class CredentialStore {
+ public:
+  virtual ~CredentialStore() = default;
+  // The secret of the entry with this user name; nothing when there is none.
+  virtual std::expected<std::optional<std::string>, std::string> read(const std::string& user) = 0;
+  // Creates the entry or replaces its secret.
+  virtual std::expected<void, std::string> write(const std::string& user, const std::string& label,
+                                                 std::string_view secret) = 0;
+  // Deletes the entry; a missing entry is success.
+  virtual std::expected<void, std::string> erase(const std::string& user) = 0;
+};
+
+// The system's store. It is set up once per process, on the first request
+// made through any store this returns (concurrent callers wait). When the
+// Secret Service cannot be reached, that first request logs
+// "no credential store: {}" at warn level under tallowmarch_core::secrets,
+// and every request of the process fails with kNoCredentialStore.
+std::shared_ptr<CredentialStore> system_credential_store();
+
+}  // namespace tallowmarch::platform

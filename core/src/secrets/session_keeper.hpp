@@ -1,0 +1,45 @@
+#pragma once
+
+// Where the site session of a data folder is kept: in the credential store,
+// and in state.json only while the store fails. Once the store has failed,
+// the session stays in state.json until the process ends.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <tallowmarch/error.hpp>
+#include "platform/credential_store.hpp"
+#include "state/state.hpp"
+
+namespace tallowmarch::secrets {
+
+class SessionKeeper {
+ public:
+  explicit SessionKeeper(std::shared_ptr<platform::CredentialStore> store)
+      : store_(std::move(store)) {}
+
+  // Right after State::load: reads the store and sets `state.session` to the
+  // session of state.json (`state.file_session`, which it clears) or else
+  // the stored one. A session found in the file is moved into the store at
+  // once (state.json is saved without it). Never fails: problems are logged.
+  void load(State& state, const std::filesystem::path& data_dir);
+
+  // In place of State::save: writes the store when the session changed since
+  // it was last read or written, puts the session in `state.file_session`
+  // when it is kept in the file, then saves state.json.
+  Result<void> save(State& state, const std::filesystem::path& data_dir);
+
+  // True once the store has failed.
+  bool session_in_file() const { return in_file_; }
+
+ private:
+  std::shared_ptr<platform::CredentialStore> store_;
+  // What the store is known to hold: nothing until it was read or written.
+  std::optional<std::optional<std::string>> stored_;
+  bool in_file_ = false;
+};
+
+}  // namespace tallowmarch::secrets
