@@ -2,17 +2,33 @@
 
 #include <algorithm>
 
+#include <gtest/gtest.h>
+
 #include "log/log.hpp"
+#include "tempdir.hpp"
 
 namespace tallowmarch::test {
 
-Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store) {
-  return make_syncer(game, std::move(store), game.data_dir());
+EngineServices services_for(const GameFixture& game,
+                            std::shared_ptr<platform::CredentialStore> store,
+                            sync::WallClock clock) {
+  return EngineServices{std::move(store), game.game_roots(), std::move(clock)};
+}
+
+Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store,
+                   sync::WallClock clock) {
+  return Syncer::create(game.data_dir(), services_for(game, std::move(store), std::move(clock)));
 }
 
 Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store,
                    const std::filesystem::path& data_dir) {
-  return Syncer::create(data_dir, EngineServices{std::move(store), game.game_roots()});
+  return Syncer::create(data_dir, services_for(game, std::move(store)));
+}
+
+State saved_state(const std::filesystem::path& data_dir) {
+  auto parsed = state::from_json(read_file(state_path(data_dir)));
+  EXPECT_TRUE(parsed) << parsed.error();
+  return parsed ? std::move(*parsed) : State{};
 }
 
 class LogCapture::Sink final : public spdlog::sinks::base_sink<std::mutex> {

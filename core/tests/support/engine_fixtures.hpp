@@ -15,15 +15,27 @@
 #include <tallowmarch/channel.hpp>
 #include "game_fixture.hpp"
 #include "platform/credential_store.hpp"
+#include "state/state.hpp"
+#include "sync/engine_core.hpp"
 #include "sync/syncer.hpp"
 
 namespace tallowmarch::test {
 
-// The engine of `game`'s data folder (or of `data_dir`), given `store` and
-// the game's roots: the one way tests create an engine.
-Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store);
+// What an engine of a test is given: `store`, the roots of `game`, `clock`.
+EngineServices services_for(const GameFixture& game,
+                            std::shared_ptr<platform::CredentialStore> store,
+                            sync::WallClock clock = sync::unix_now);
+
+// The engine of `game`'s data folder (or of `data_dir`), given `store`, the
+// game's roots and `clock`: the one way tests create an engine.
+Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store,
+                   sync::WallClock clock = sync::unix_now);
 Syncer make_syncer(const GameFixture& game, std::shared_ptr<platform::CredentialStore> store,
                    const std::filesystem::path& data_dir);
+
+// state.json of `data_dir` as the engine last wrote it; a file that does not
+// read fails the test and gives the defaults.
+State saved_state(const std::filesystem::path& data_dir);
 
 // Collects the lines that the given targets log while the object lives.
 class LogCapture {
