@@ -5,6 +5,8 @@ set -euo pipefail
 packages=(
   # build
   build-essential cmake ninja-build pkg-config clang-format git
+  # ThreadSanitizer's runtime for g++ 12 (-fsanitize=thread)
+  libtsan2
   # test and benchmark frameworks
   libgtest-dev libgmock-dev libbenchmark-dev
   # engine libraries
@@ -24,7 +26,10 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if ((${#missing[@]})); then
+if ((${#missing[@]} == 0)); then
+  echo "setup: all ${#packages[@]} packages are already installed"
+else
+  echo "setup: installing the missing packages: ${missing[*]}"
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "api/api.hpp"
@@ -339,8 +340,10 @@ TEST(ApiAgent, CopiesWorkAtTheSameTime) {
 
 TEST(ApiAgent, RedirectsKeepCredentialsOnTheFirstHost) {
   tw::test::LoopbackServer target;
+  std::mutex seen_mutex;  // the handler runs on the server's thread
   std::optional<std::string> seen_auth, seen_agent;
   target.server().Get("/landing", [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(seen_mutex);
     if (req.has_header("Authorization")) seen_auth = req.get_header_value("Authorization");
     seen_agent = req.get_header_value("User-Agent");
     res.set_content("landed", "text/plain");
@@ -365,8 +368,11 @@ TEST(ApiAgent, RedirectsKeepCredentialsOnTheFirstHost) {
   auto away = api.get_conditional(kIngest, origin.url() + "/away", std::nullopt);
   ASSERT_TRUE(away) << away.error().display();
   EXPECT_EQ(away->body, "landed");
-  EXPECT_EQ(seen_auth, std::nullopt);
-  EXPECT_EQ(seen_agent, api.user_agent());
+  {
+    std::lock_guard lock(seen_mutex);
+    EXPECT_EQ(seen_auth, std::nullopt);
+    EXPECT_EQ(seen_agent, api.user_agent());
+  }
 
   EXPECT_EQ(api.get_conditional(kIngest, origin.url() + "/hop/10", std::nullopt)->body, "arrived");
   for (std::string_view refused : {"/ftp", "/loop", "/hop/11"}) {
