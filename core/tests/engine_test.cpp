@@ -12,7 +12,8 @@
 #include "engine_fixtures.hpp"
 #include "fakenet/fakenet.hpp"
 #include "game_fixture.hpp"
-#include "keyring.hpp"
+#include "memory_store.hpp"
+#include "secrets/secrets.hpp"
 #include "state/state.hpp"
 #include "sync/engine_core.hpp"
 
@@ -27,8 +28,7 @@ class EngineInterface : public ::testing::Test {
  protected:
   tw::test::GameFixture game;
   tw::fakenet::FakeNetwork net;
-  tw::test::MemoryStore store;
-  tw::test::ScopedStore use_store{store};
+  std::shared_ptr<tw::test::MemoryStore> store = std::make_shared<tw::test::MemoryStore>();
   std::pair<tw::sync::Sender<tw::Status>, tw::sync::Receiver<tw::Status>> published =
       tw::sync::channel<tw::Status>();
 
@@ -43,7 +43,7 @@ class EngineInterface : public ::testing::Test {
   tw::Engine start() {
     return tw::Engine::start(game.data_dir(),
                              std::make_unique<tw::test::StatusRecorder>(published.first),
-                             tw::EngineServices::system());
+                             tw::test::services_for(game, store));
   }
 
   // The next published status that satisfies `wanted`.
@@ -125,5 +125,5 @@ TEST_F(EngineInterface, ApprovedSignInIsPublishedAndKeptInTheCredentialStore) {
   EXPECT_EQ(signed_in->account, "Aldric");
   EXPECT_FALSE(signed_in->signing_in);
   engine.stop();
-  EXPECT_EQ(store.entries.at(tw::secrets::user_name(game.data_dir())).first, "site-session-token");
+  EXPECT_EQ(store->entries.at(tw::secrets::user_name(game.data_dir())).first, "site-session-token");
 }

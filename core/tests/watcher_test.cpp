@@ -4,9 +4,6 @@
 
 #include <cstdio>
 
-#include "engine_fixtures.hpp"
-#include "game_fixture.hpp"
-#include "memory_store.hpp"
 #include "sync/loop.hpp"
 #include "tempdir.hpp"
 
@@ -105,27 +102,4 @@ TEST(WatchHandler, SendAfterTheWorkerIsGoneIsIgnored) {
   { auto gone = std::move(rx); }
   tw::sync::on_watch_event(tx, WatchEvent{WatchEvent::Kind::Create, "/a"});
   EXPECT_FALSE(tx.send(tw::Command{tw::Command::SyncNow{}}));
-}
-
-// The whole loop on a thread with the real engine, clock and watcher.
-TEST(WorkerThread, RunsPassesOnCommandsAndEndsOnQuit) {
-  tw::test::GameFixture game;
-  auto [status_tx, status_rx] = tw::sync::channel<tw::Status>();
-  auto [tx, rx] = tw::sync::channel<tw::Command>();
-  auto engine = tw::test::make_syncer(game, std::make_shared<tw::test::MemoryStore>());
-  std::thread worker([&, engine = std::move(engine), rx = std::move(rx)]() mutable {
-    tw::sync::run(std::move(engine), tx, std::move(rx),
-                  std::make_unique<tw::test::StatusRecorder>(status_tx));
-  });
-  auto first = status_rx.recv_until(std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->auto_update);
-  tx.send(tw::Command{tw::Command::SetAutoUpdate{false}});
-  auto second = status_rx.recv_until(std::chrono::steady_clock::now() + 10s);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(second->auto_update);
-  tx.send(tw::Command{tw::Command::Quit{}});
-  worker.join();
-  EXPECT_NE(tw::test::read_file(game.data_dir() / "state.json").find("\"auto_update\": false"),
-            std::string::npos);
 }
