@@ -20,16 +20,15 @@ Result<SigningIn> Syncer::start_sign_in() {
   auto pending = signin::start(api.agent(), api.site(), signin::kPollLimit);
   if (!pending) return std::unexpected(std::move(pending.error()));
   SigningIn reply{pending->code, pending->url};
-  // A sign-in still pending is dropped with its receiver; its thread's
-  // outcome then goes nowhere.
+  // A sign-in still pending is stopped here, its thread joined.
   signing_in = std::move(*pending);
   return reply;
 }
 
 bool Syncer::poll_sign_in(int64_t now) {
   if (!signing_in) return false;
-  auto message = signing_in->receiver.try_recv();
-  if (!message && message.error() == sync::RecvError::Timeout) return false;
+  auto message = signing_in->try_take();
+  if (!message && message.error() == PendingSignIn::NoOutcome::Waiting) return false;
   SignInOutcome outcome = message ? std::move(*message) : SignInOutcome::Failed("sign-in stopped");
   signing_in.reset();
 
