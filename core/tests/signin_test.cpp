@@ -1,12 +1,15 @@
 // Device sign-in against the fake site over real HTTP: the OAuth client's
-// requests and polling (on an injected clock), the start-up failures, and the
-// engine's sign-in, session and ingest-token operations.
+// requests and polling (on an injected clock), the start-up failures, the
+// poll thread's end when its owner goes, and the engine's sign-in, session and
+// ingest-token operations.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "engine_fixtures.hpp"
@@ -34,6 +37,14 @@ using std::chrono::seconds;
 namespace {
 
 constexpr tw::http::Limits kTestLimits{20000ms, 10000ms};
+constexpr std::string_view kTokenPath = "/api/auth/device/token";
+
+// Whether a token request comes in after this moment. A look of 300 ms is
+// enough: the poll threads here poll with no pause between requests.
+bool token_polls_go_on(const FakeNetwork& net) {
+  const size_t seen = net.requests_to(kTokenPath).size();
+  return net.wait_for_requests(kTokenPath, seen + 1, 300ms);
+}
 
 // A clock that moves only when the poll thread sleeps; `on_sleep` runs after
 // each sleep with the number of sleeps so far, on the poll thread.
@@ -48,7 +59,7 @@ struct FakePacing {
               std::lock_guard lock(mutex);
               return now;
             },
-            [this](std::chrono::steady_clock::duration d) {
+            [this](std::chrono::steady_clock::duration d, std::stop_token) {
               size_t n;
               {
                 std::lock_guard lock(mutex);
@@ -66,9 +77,15 @@ struct FakePacing {
 };
 
 SignInOutcome wait_for(tw::PendingSignIn& pending) {
-  auto message = pending.receiver.recv_until(std::chrono::steady_clock::now() + 20s);
-  if (!message) return SignInOutcome::Failed("no outcome");
-  return *message;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto outcome = pending.try_take();
+    if (outcome) return *outcome;
+    if (outcome.error() == tw::PendingSignIn::NoOutcome::Ended ||
+        std::chrono::steady_clock::now() > give_up)
+      return SignInOutcome::Failed("no outcome");
+    std::this_thread::sleep_for(1ms);
+  }
 }
 
 void expect_outcome(const SignInOutcome& got, const SignInOutcome& want) {
@@ -205,6 +222,41 @@ TEST_F(SignInTest, PollingOutcomes) {
     ASSERT_TRUE(pending) << pending.error().display();
     expect_outcome(wait_for(*pending), c.expected);
     net.clear_reply(Endpoint::DeviceToken);
+  }
+}
+
+TEST_F(SignInTest, DroppingThePendingSignInEndsItsThread) {
+  net.set_device({.interval = 0});
+  {
+    auto pending = start();
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(net.wait_for_requests(kTokenPath, 3, 20s));
+  }
+  EXPECT_FALSE(token_polls_go_on(net));
+}
+
+TEST_F(SignInTest, AStopCutsTheWaitAndTheRequestInFlightShort) {
+  // Left alone, the wait or the reply would take two minutes, the request's
+  // time limit more.
+  const tw::http::Agent patient{{180s, 10s}};
+  struct Case {
+    int interval;
+    std::chrono::milliseconds reply_delay;
+  };
+  for (const auto& c : std::vector<Case>{{120, 0ms}, {0, 120s}}) {
+    net.clear_requests();
+    net.set_device({.interval = c.interval});
+    net.set_delay(Endpoint::DeviceToken, c.reply_delay);
+    auto pending = tw::signin::start(patient, net.base_url(), 600s, tw::signin::Pacing::real());
+    ASSERT_TRUE(pending);
+    if (c.reply_delay > 0ms) {
+      ASSERT_TRUE(net.wait_for_requests(kTokenPath, 1, 20s));
+    }
+
+    const auto before = std::chrono::steady_clock::now();
+    { auto gone = std::move(*pending); }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 30s) << c.interval;
+    EXPECT_EQ(net.requests_to(kTokenPath).size(), c.reply_delay > 0ms ? 1u : 0u);
   }
 }
 
@@ -366,11 +418,12 @@ TEST_F(SyncerSignInTest, OutcomesOtherThanATokenLeaveTheSessionAlone) {
   }
 }
 
-TEST_F(SyncerSignInTest, VanishedPollThread) {
-  auto [sender, receiver] = tw::sync::channel<SignInOutcome>();
-  { auto gone = std::move(sender); }
-  s.signing_in = tw::PendingSignIn{std::move(receiver), "C", "U"};
-  EXPECT_FALSE(s.poll_sign_in(9));
+TEST_F(SyncerSignInTest, PollThreadEndingWithoutAnOutcome) {
+  auto pending = tw::PendingSignIn::launch(
+      "C", "U", [](std::stop_token) -> std::optional<SignInOutcome> { return std::nullopt; });
+  ASSERT_TRUE(pending) << pending.error();
+  s.signing_in = std::move(*pending);
+  EXPECT_FALSE(settle(9));
   EXPECT_FALSE(s.has_pending_sign_in());
   EXPECT_EQ(s.error, "Couldn't sign in: sign-in stopped");
 }
@@ -379,11 +432,18 @@ TEST_F(SyncerSignInTest, SecondSignInReplacesTheFirstAndFailedStartKeepsIt) {
   net.set_device({.access_token = "first-token"});
   auto first = s.start_sign_in();
   ASSERT_TRUE(first);
+  ASSERT_TRUE(net.wait_for_requests(kTokenPath, 1, 20s));
   net.set_site({.session = "second-token"});
   net.set_device({.access_token = "second-token"});
   auto second = s.start_sign_in();
   ASSERT_TRUE(second);
   EXPECT_NE(first->code, second->code);
+  auto first_polls = [&] {
+    auto polls = net.requests_to(kTokenPath);
+    return std::ranges::count(polls, std::optional<std::string>("device-code-1"),
+                              [](const auto& r) { return r.form("device_code"); });
+  };
+  const auto first_polls_at_replacement = first_polls();
   EXPECT_EQ(s.signing_in->code, second->code);
 
   net.set_reply(Endpoint::DeviceCode, tw::fakenet::html_page(200));
@@ -396,6 +456,17 @@ TEST_F(SyncerSignInTest, SecondSignInReplacesTheFirstAndFailedStartKeepsIt) {
   ASSERT_TRUE(net.approve(second->code));
   EXPECT_TRUE(settle(3));
   EXPECT_EQ(s.state.session, "second-token");
+  EXPECT_EQ(first_polls(), first_polls_at_replacement);
+}
+
+TEST_F(SyncerSignInTest, EngineEndStopsThePoll) {
+  net.set_device({});
+  {
+    tw::Syncer engine = make();
+    ASSERT_TRUE(engine.start_sign_in());
+    ASSERT_TRUE(net.wait_for_requests(kTokenPath, 3, 20s));
+  }
+  EXPECT_FALSE(token_polls_go_on(net));
 }
 
 TEST_F(SyncerSignInTest, IngestTokenIsReusedForThirtyMinutes) {
@@ -438,6 +509,7 @@ TEST_F(SyncerSignInTest, SignOut) {
 
   net.set_device({});
   ASSERT_TRUE(s.start_sign_in());
+  ASSERT_TRUE(net.wait_for_requests(kTokenPath, 3, 20s));
   s.state.session = "site-session-token";
   s.state.account = "Aldric";
   s.ingest_token_value = "cached";
@@ -450,7 +522,7 @@ TEST_F(SyncerSignInTest, SignOut) {
   EXPECT_EQ(s.ingest_token_value, std::nullopt);
   EXPECT_FALSE(s.has_pending_sign_in());
   EXPECT_EQ(s.activity.front(), (tw::ActivityEntry{"Signed out", 11}));
-  net.deny();
+  EXPECT_FALSE(token_polls_go_on(net));
 
   // The site failing to end the session still signs out here.
   net.set_reply(Endpoint::SignOut, {500, "down"});

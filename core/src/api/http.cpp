@@ -85,6 +85,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<const std::stop_token*>(user)->stop_requested() ? 1 : 0;
+}
+
 // A header value that would end the header line early changes what the
 // request says; such a request is refused rather than sent.
 bool safe_header_text(std::string_view s) {
@@ -207,6 +211,11 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  if (request.stop.stop_possible()) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<std::stop_token*>(&request.stop));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
   if (post) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
     // A null pointer would make libcurl read the body from a callback.

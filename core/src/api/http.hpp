@@ -9,6 +9,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,8 @@ struct Request {
   std::string url;
   std::vector<Header> headers;  // sent in this order; nothing else is added by us
   std::string_view body;        // POST only; borrowed, sent without a copy
+  // Once requested, the transfer is abandoned within about a second.
+  std::stop_token stop;
 };
 
 struct Reply {

@@ -1,8 +1,8 @@
 #include "signin/signin.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
+#include <condition_variable>
+#include <mutex>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -49,13 +49,15 @@ std::string form_encode(
   return out;
 }
 
-http::Request form_post(const std::string& url, const std::string& body) {
+http::Request form_post(const std::string& url, const std::string& body,
+                        std::stop_token stop = {}) {
   http::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"},
                      {"Accept", "application/json"}};
   request.body = body;
+  request.stop = std::move(stop);
   return request;
 }
 
@@ -212,7 +214,12 @@ std::string OAuthError::describe() const {
 
 Pacing Pacing::real() {
   return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::steady_clock::duration d) { std::this_thread::sleep_for(d); }};
+          [](std::chrono::steady_clock::duration d, std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any woken;
+            std::unique_lock lock(mutex);
+            woken.wait_for(lock, stop, d, [] { return false; });
+          }};
 }
 
 std::expected<http::Reply, std::string> http_call(const http::Agent& agent,
@@ -234,7 +241,8 @@ std::expected<DeviceAuthorization, OAuthError> request_device_code(const http::A
 std::expected<std::string, OAuthError> poll_for_token(const http::Agent& agent,
                                                       const Client& client,
                                                       const DeviceAuthorization& authorization,
-                                                      seconds limit, const Pacing& pacing) {
+                                                      seconds limit, const Pacing& pacing,
+                                                      std::stop_token stop) {
   // An interval beyond the limit ends polling at once; capping it keeps the
   // clock arithmetic below from overflowing on an absurd reply.
   seconds interval = authorization.interval && *authorization.interval >= 0
@@ -248,8 +256,9 @@ std::expected<std::string, OAuthError> poll_for_token(const http::Agent& agent,
     // The next poll would come after the limit: the code counts as expired.
     if (pacing.now() + interval > deadline)
       return std::unexpected(OAuthError::server("expired_token"));
-    pacing.sleep(interval);
-    auto token = interpret<std::string>(http_call(agent, form_post(client.token_url, body)),
+    pacing.sleep(interval, stop);
+    if (stop.stop_requested()) return std::unexpected(OAuthError::other("sign-in stopped"));
+    auto token = interpret<std::string>(http_call(agent, form_post(client.token_url, body, stop)),
                                         parse_token_reply);
     if (token) return token;
     const OAuthError& e = token.error();
@@ -276,10 +285,13 @@ SignInOutcome outcome_of(const std::expected<std::string, OAuthError>& result) {
   return SignInOutcome::Failed(e.describe());
 }
 
-void poll(Client client, DeviceAuthorization authorization, http::Agent agent, seconds limit,
-          sync::Sender<SignInOutcome> sender, Pacing pacing) {
-  // A receiver that is gone (replaced or signed out) drops the outcome.
-  sender.send(outcome_of(poll_for_token(agent, client, authorization, limit, pacing)));
+std::optional<SignInOutcome> poll(std::stop_token stop, const Client& client,
+                                  const DeviceAuthorization& authorization,
+                                  const http::Agent& agent, seconds limit, const Pacing& pacing) {
+  auto result = poll_for_token(agent, client, authorization, limit, pacing, stop);
+  // A stop may have cut the last request short: its failure is no outcome.
+  if (stop.stop_requested()) return std::nullopt;
+  return outcome_of(result);
 }
 
 Result<PendingSignIn> start(const http::Agent& agent, std::string_view site, seconds limit,
@@ -309,16 +321,17 @@ Result<PendingSignIn> start(const http::Agent& agent, std::string_view site, sec
   std::string code = authorization->user_code;
   std::string url =
       authorization->verification_uri_complete.value_or(authorization->verification_uri);
-  auto [sender, receiver] = sync::channel<SignInOutcome>();
-  try {
-    std::thread(poll, std::move(client), std::move(*authorization), agent, limit, std::move(sender),
-                std::move(pacing))
-        .detach();
-  } catch (const std::system_error& e) {
-    return std::unexpected(CoreError::Message(
-        fmt::format("Couldn't start signing in: {}", OAuthError::other(e.what()).describe())));
+  auto pending = PendingSignIn::launch(
+      std::move(code), std::move(url),
+      [client = std::move(client), authorization = std::move(*authorization), agent, limit,
+       pacing = std::move(pacing)](std::stop_token stop) {
+        return poll(std::move(stop), client, authorization, agent, limit, pacing);
+      });
+  if (!pending) {
+    return std::unexpected(CoreError::Message(fmt::format(
+        "Couldn't start signing in: {}", OAuthError::other(pending.error()).describe())));
   }
-  return PendingSignIn{std::move(receiver), std::move(code), std::move(url)};
+  return std::move(*pending);
 }
 
 }  // namespace tallowmarch::signin

@@ -9,12 +9,12 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "api/http.hpp"
 #include <tallowmarch/error.hpp>
 #include "signin/types.hpp"
-#include <tallowmarch/channel.hpp>
 
 namespace tallowmarch::signin {
 
@@ -84,10 +84,11 @@ struct OAuthError {
   }
 };
 
-// How the poll thread tells time and waits; tests give it a fake clock.
+// How the poll thread tells time and waits; tests give it a fake clock. The
+// real sleep ends early once the stop is requested.
 struct Pacing {
   std::function<std::chrono::steady_clock::time_point()> now;
-  std::function<void(std::chrono::steady_clock::duration)> sleep;
+  std::function<void(std::chrono::steady_clock::duration, std::stop_token)> sleep;
 
   static Pacing real();
 };
@@ -103,21 +104,22 @@ std::expected<DeviceAuthorization, OAuthError> request_device_code(const http::A
                                                                    const Client& client);
 
 // Sections 3.4 and 3.5: polls until the token comes, the player refuses, or
-// `limit` passes (then `expired_token`).
-std::expected<std::string, OAuthError> poll_for_token(const http::Agent& agent,
-                                                      const Client& client,
-                                                      const DeviceAuthorization& authorization,
-                                                      std::chrono::seconds limit,
-                                                      const Pacing& pacing);
+// `limit` passes (then `expired_token`). A requested `stop` abandons the
+// request in flight and sends no further one.
+std::expected<std::string, OAuthError> poll_for_token(
+    const http::Agent& agent, const Client& client, const DeviceAuthorization& authorization,
+    std::chrono::seconds limit, const Pacing& pacing, std::stop_token stop = {});
 
-// Starts a sign-in: asks the site for a device code and leaves a thread
-// polling for the token.
+// Starts a sign-in: asks the site for a device code and leaves a thread,
+// owned by the result, polling for the token.
 Result<PendingSignIn> start(const http::Agent& agent, std::string_view site,
                             std::chrono::seconds limit, Pacing pacing = Pacing::real());
 
-// The poll thread's body: sends one outcome, then returns.
-void poll(Client client, DeviceAuthorization authorization, http::Agent agent,
-          std::chrono::seconds limit, sync::Sender<SignInOutcome> sender, Pacing pacing);
+// The poll thread's body: the one outcome, or none once `stop` is requested.
+std::optional<SignInOutcome> poll(std::stop_token stop, const Client& client,
+                                  const DeviceAuthorization& authorization,
+                                  const http::Agent& agent, std::chrono::seconds limit,
+                                  const Pacing& pacing);
 
 // Maps the end of polling to the one message of the poll thread.
 SignInOutcome outcome_of(const std::expected<std::string, OAuthError>& result);

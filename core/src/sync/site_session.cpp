@@ -26,16 +26,15 @@ Result<SigningIn> SiteSession::start_sign_in(EngineCore& core) {
   auto pending = signin::start(core.api.agent(), core.api.site(), signin::kPollLimit);
   if (!pending) return std::unexpected(std::move(pending.error()));
   SigningIn reply{pending->code, pending->url};
-  // A sign-in still pending is dropped with its receiver; its thread's
-  // outcome then goes nowhere.
+  // A sign-in still pending is stopped here, its thread joined.
   signing_in_ = std::move(*pending);
   return reply;
 }
 
 bool SiteSession::poll_sign_in(EngineCore& core, int64_t now) {
   if (!signing_in_) return false;
-  auto message = signing_in_->receiver.try_recv();
-  if (!message && message.error() == RecvError::Timeout) return false;
+  auto message = signing_in_->try_take();
+  if (!message && message.error() == PendingSignIn::NoOutcome::Waiting) return false;
   SignInOutcome outcome = message ? std::move(*message) : SignInOutcome::Failed("sign-in stopped");
   signing_in_.reset();
 
