@@ -17,7 +17,9 @@
 #include "game_fixture.hpp"
 #include "loopback.hpp"
 #include "memory_store.hpp"
+#include "secrets/secrets.hpp"
 #include "signin/signin.hpp"
+#include "state/state.hpp"
 #include "sync/syncer.hpp"
 
 // The fake's settings are written as designated initializers that leave the
@@ -321,23 +323,55 @@ TEST_F(SignInTest, StartFailures) {
 
 // --- The engine's side ---
 
+TEST(PendingSignIn, APollThatEndsWithoutAnOutcomeIsSeenAsEnded) {
+  auto pending = tw::PendingSignIn::launch(
+      "C", "U", [](std::stop_token) -> std::optional<SignInOutcome> { return std::nullopt; });
+  ASSERT_TRUE(pending) << pending.error();
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  auto taken = pending->try_take();
+  while (!taken && taken.error() == tw::PendingSignIn::NoOutcome::Waiting &&
+         std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+    taken = pending->try_take();
+  }
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error(), tw::PendingSignIn::NoOutcome::Ended);
+}
+
 namespace {
 
+// The engine against the fake site, seen as a player and the site see it:
+// its Status, state.json, the credential store and the requests it makes.
 class SyncerSignInTest : public ::testing::Test {
  protected:
   std::shared_ptr<tw::test::MemoryStore> store = std::make_shared<tw::test::MemoryStore>();
   tw::test::GameFixture game;
   FakeNetwork net;
-  tw::Syncer s = make();
 
-  tw::Syncer make() {
-    auto syncer = tw::test::make_syncer(game, store);
-    syncer.api = tw::Api::create(net.base_url(), net.base_url(), net.prices_url(), kTestLimits);
-    return syncer;
+  // An engine on the fake, starting signed in with `session` when given.
+  tw::Syncer make(std::optional<std::string> session = std::nullopt,
+                  std::optional<std::string> account = std::nullopt) {
+    tw::State state;
+    state.settings.site_url = net.base_url();
+    state.settings.ingest_url = net.base_url();
+    state.settings.prices_url = net.prices_url();
+    state.account = std::move(account);
+    tw::test::write_file(tw::state_path(game.data_dir()), tw::state::to_json(state));
+    store->entries.clear();
+    if (session) store->entries[user()] = {*session, "label"};
+    return tw::test::make_syncer(game, store);
   }
 
+  std::string user() const { return tw::secrets::user_name(game.data_dir()); }
+  std::optional<std::string> stored_session() const {
+    auto it = store->entries.find(user());
+    if (it == store->entries.end()) return std::nullopt;
+    return it->second.first;
+  }
+  size_t token_exchanges() const { return net.requests_to("/api/auth/token").size(); }
+
   // Polls as the worker loop does until the pending sign-in is consumed.
-  bool settle(int64_t now) {
+  static bool settle(tw::Syncer& s, int64_t now) {
     const auto give_up = std::chrono::steady_clock::now() + 20s;
     while (s.has_pending_sign_in() && std::chrono::steady_clock::now() < give_up) {
       if (s.poll_sign_in(now)) return true;
@@ -346,48 +380,61 @@ class SyncerSignInTest : public ::testing::Test {
     return false;
   }
 
-  std::string last_note() const { return s.activity.empty() ? "" : s.activity.front().text; }
+  static std::string last_note(const tw::Syncer& s) {
+    const auto activity = s.status().activity;
+    return activity.empty() ? "" : activity.front().text;
+  }
 };
 
 }  // namespace
 
 TEST_F(SyncerSignInTest, SuccessStoresTheSessionAndAccount) {
+  net.set_site({.session = "old-session"});
+  auto s = make("old-session", "Previous");
+  ASSERT_EQ(s.ingest_token(50), "ingest-token");
+  s.warn(60, "old warning");
+  net.set_site({});
   net.set_device({.initial = GrantState::Approved});
-  s.ingest_token_value = "old ingest token";
-  s.error = "old warning";
-  s.state.account = "Previous";
 
   auto signing_in = s.start_sign_in();
   ASSERT_TRUE(signing_in) << signing_in.error().display();
   EXPECT_EQ(*signing_in,
             (tw::SigningIn{"ABCD-0001", net.base_url() + "/device?user_code=ABCD-0001"}));
-  EXPECT_EQ(s.signing_in->code, "ABCD-0001");
+  EXPECT_EQ(s.status().signing_in, *signing_in);
 
-  EXPECT_TRUE(settle(100));
+  EXPECT_TRUE(settle(s, 100));
   EXPECT_FALSE(s.has_pending_sign_in());
-  EXPECT_EQ(s.state.session, "site-session-token");
-  EXPECT_EQ(s.state.account, "Aldric");
-  EXPECT_EQ(s.ingest_token_value, std::nullopt);
-  EXPECT_EQ(s.error, std::nullopt);
-  EXPECT_EQ(s.activity.front(), (tw::ActivityEntry{"Signed in as Aldric", 100}));
-  EXPECT_TRUE(std::filesystem::exists(tw::state_path(game.data_dir())));
+  const auto status = s.status();
+  EXPECT_TRUE(status.signed_in);
+  EXPECT_EQ(status.account, "Aldric");
+  EXPECT_FALSE(status.signing_in);
+  EXPECT_EQ(status.error, std::nullopt);
+  EXPECT_EQ(status.activity.front(), (tw::ActivityEntry{"Signed in as Aldric", 100}));
+  // Saved at once: the account in state.json, the session in the store.
+  EXPECT_EQ(tw::test::saved_state(game.data_dir()).account, "Aldric");
   ASSERT_EQ(store->entries.size(), 1u);
-  EXPECT_EQ(store->entries.begin()->second.first, "site-session-token");
-  EXPECT_FALSE(s.poll_sign_in(101));
+  EXPECT_EQ(stored_session(), "site-session-token");
+  // The ingest token of the old session is not used again.
+  EXPECT_EQ(s.ingest_token(101), "ingest-token");
+  EXPECT_EQ(token_exchanges(), 2u);
+  EXPECT_EQ(net.requests_to("/api/auth/token").back().header("authorization"),
+            "Bearer site-session-token");
+  EXPECT_FALSE(s.poll_sign_in(102));
 }
 
 TEST_F(SyncerSignInTest, SessionWithoutAccountName) {
   net.set_device({.initial = GrantState::Approved});
   net.set_reply(Endpoint::GetSession, {500, "down"});
-  s.state.account = "Previous";
+  auto s = make(std::nullopt, "Previous");
   tw::test::LogCapture log({"tallowmarch_core::sync"});
   ASSERT_TRUE(s.start_sign_in());
-  EXPECT_TRUE(settle(5));
+  EXPECT_TRUE(settle(s, 5));
   EXPECT_TRUE(log.contains("account name: network: get-session: HTTP 500"));
-  EXPECT_EQ(s.state.session, "site-session-token");
-  EXPECT_EQ(s.state.account, std::nullopt);
-  EXPECT_EQ(last_note(), "Signed in");
-  EXPECT_EQ(s.error, std::nullopt);
+  EXPECT_EQ(stored_session(), "site-session-token");
+  EXPECT_TRUE(s.status().signed_in);
+  EXPECT_EQ(s.status().account, std::nullopt);
+  EXPECT_EQ(last_note(s), "Signed in");
+  EXPECT_EQ(s.status().error, std::nullopt);
 }
 
 TEST_F(SyncerSignInTest, OutcomesOtherThanATokenLeaveTheSessionAlone) {
@@ -403,32 +450,23 @@ TEST_F(SyncerSignInTest, OutcomesOtherThanATokenLeaveTheSessionAlone) {
            {GrantState::Pending, json_reply(400, R"({"error":"invalid_grant"})"),
             "Couldn't sign in: invalid_grant", true},
        }) {
-    s.state.session = "earlier";
-    s.error.reset();
+    auto s = make("earlier");
     net.set_device({.initial = c.initial});
     if (c.token_reply) net.set_reply(Endpoint::DeviceToken, *c.token_reply);
     ASSERT_TRUE(s.start_sign_in());
-    EXPECT_FALSE(settle(7));
+    EXPECT_FALSE(settle(s, 7));
     EXPECT_FALSE(s.has_pending_sign_in());
-    EXPECT_EQ(last_note(), c.note);
-    EXPECT_EQ(s.error.has_value(), c.warning);
-    EXPECT_EQ(s.state.session, "earlier");
+    EXPECT_EQ(last_note(s), c.note);
+    EXPECT_EQ(s.status().error.has_value(), c.warning);
+    EXPECT_TRUE(s.status().signed_in);
+    EXPECT_EQ(stored_session(), "earlier");
     EXPECT_EQ(store->writes, 0);
     net.clear_reply(Endpoint::DeviceToken);
   }
 }
 
-TEST_F(SyncerSignInTest, PollThreadEndingWithoutAnOutcome) {
-  auto pending = tw::PendingSignIn::launch(
-      "C", "U", [](std::stop_token) -> std::optional<SignInOutcome> { return std::nullopt; });
-  ASSERT_TRUE(pending) << pending.error();
-  s.signing_in = std::move(*pending);
-  EXPECT_FALSE(settle(9));
-  EXPECT_FALSE(s.has_pending_sign_in());
-  EXPECT_EQ(s.error, "Couldn't sign in: sign-in stopped");
-}
-
 TEST_F(SyncerSignInTest, SecondSignInReplacesTheFirstAndFailedStartKeepsIt) {
+  auto s = make();
   net.set_device({.access_token = "first-token"});
   auto first = s.start_sign_in();
   ASSERT_TRUE(first);
@@ -444,18 +482,18 @@ TEST_F(SyncerSignInTest, SecondSignInReplacesTheFirstAndFailedStartKeepsIt) {
                               [](const auto& r) { return r.form("device_code"); });
   };
   const auto first_polls_at_replacement = first_polls();
-  EXPECT_EQ(s.signing_in->code, second->code);
+  EXPECT_EQ(s.status().signing_in->code, second->code);
 
   net.set_reply(Endpoint::DeviceCode, tw::fakenet::html_page(200));
   EXPECT_FALSE(s.start_sign_in());
   ASSERT_TRUE(s.has_pending_sign_in());
-  EXPECT_EQ(s.signing_in->code, second->code);
+  EXPECT_EQ(s.status().signing_in->code, second->code);
 
   // The first approval lands nowhere; only the second one signs in.
   ASSERT_TRUE(net.approve(first->code));
   ASSERT_TRUE(net.approve(second->code));
-  EXPECT_TRUE(settle(3));
-  EXPECT_EQ(s.state.session, "second-token");
+  EXPECT_TRUE(settle(s, 3));
+  EXPECT_EQ(stored_session(), "second-token");
   EXPECT_EQ(first_polls(), first_polls_at_replacement);
 }
 
@@ -470,68 +508,82 @@ TEST_F(SyncerSignInTest, EngineEndStopsThePoll) {
 }
 
 TEST_F(SyncerSignInTest, IngestTokenIsReusedForThirtyMinutes) {
-  EXPECT_EQ(s.ingest_token(1000), std::nullopt);  // no session: nothing asked
-  EXPECT_EQ(net.request_count(), 0u);
+  {
+    auto signed_out = make();
+    EXPECT_EQ(signed_out.ingest_token(1000), std::nullopt);  // no session: nothing asked
+    EXPECT_EQ(net.request_count(), 0u);
+  }
 
-  s.state.session = "site-session-token";
+  auto s = make("site-session-token");
   EXPECT_EQ(s.ingest_token(1000), "ingest-token");
   net.set_ingest_token("newer");
   EXPECT_EQ(s.ingest_token(2799), "ingest-token");
-  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 1u);
+  EXPECT_EQ(token_exchanges(), 1u);
   EXPECT_EQ(s.ingest_token(2800), "newer");
-  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 2u);
+  EXPECT_EQ(token_exchanges(), 2u);
 
-  // A failed exchange warns and keeps the old token for later replacement.
+  // A failed exchange warns and keeps the old token for later replacement:
+  // the session stays and the next exchange is tried at once.
   net.set_reply(Endpoint::Token, {500, "down"});
   EXPECT_EQ(s.ingest_token(5000), std::nullopt);
-  EXPECT_EQ(s.error, "Couldn't reach " + net.base_url() + ": network: token: HTTP 500");
-  EXPECT_EQ(s.ingest_token_value, "newer");
-  EXPECT_EQ(s.state.session, "site-session-token");
+  EXPECT_EQ(s.status().error, "Couldn't reach " + net.base_url() + ": network: token: HTTP 500");
+  EXPECT_TRUE(s.status().signed_in);
+  net.clear_reply(Endpoint::Token);
+  EXPECT_EQ(s.ingest_token(5001), "newer");
+  EXPECT_EQ(token_exchanges(), 4u);
 }
 
 TEST_F(SyncerSignInTest, TokenRefusalSignsOutWithoutASignOutRequest) {
-  s.state.session = "expired-session";
-  s.state.account = "Aldric";
-  s.ingest_token_value = "stale";
+  auto s = make("expired-session", "Aldric");
   EXPECT_EQ(s.ingest_token(4000), std::nullopt);
-  EXPECT_EQ(s.state.session, std::nullopt);
-  EXPECT_EQ(s.state.account, std::nullopt);
-  EXPECT_EQ(s.ingest_token_value, std::nullopt);
-  EXPECT_EQ(s.error,
+  const auto status = s.status();
+  EXPECT_FALSE(status.signed_in);
+  EXPECT_EQ(status.account, std::nullopt);
+  EXPECT_EQ(status.error,
             "Signed out of the Tallowmarch network. Sign in again to share scans and get prices.");
   EXPECT_TRUE(net.requests_to("/api/auth/sign-out").empty());
+  // The session is gone with the refusal: nothing more is asked.
+  EXPECT_EQ(s.ingest_token(4001), std::nullopt);
+  EXPECT_EQ(token_exchanges(), 1u);
 }
 
 TEST_F(SyncerSignInTest, SignOut) {
-  s.sign_out(10);  // no session: nothing sent
-  EXPECT_EQ(net.request_count(), 0u);
-  EXPECT_EQ(last_note(), "Signed out");
+  {
+    auto signed_out = make();
+    signed_out.sign_out(10);  // no session: nothing sent
+    EXPECT_EQ(net.request_count(), 0u);
+    EXPECT_EQ(last_note(signed_out), "Signed out");
+  }
 
+  auto s = make("site-session-token", "Aldric");
+  ASSERT_EQ(s.ingest_token(10), "ingest-token");
   net.set_device({});
   ASSERT_TRUE(s.start_sign_in());
   ASSERT_TRUE(net.wait_for_requests(kTokenPath, 3, 20s));
-  s.state.session = "site-session-token";
-  s.state.account = "Aldric";
-  s.ingest_token_value = "cached";
   s.sign_out(11);
   auto sent = net.requests_to("/api/auth/sign-out");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].header("authorization"), "Bearer site-session-token");
-  EXPECT_EQ(s.state.session, std::nullopt);
-  EXPECT_EQ(s.state.account, std::nullopt);
-  EXPECT_EQ(s.ingest_token_value, std::nullopt);
+  auto status = s.status();
+  EXPECT_FALSE(status.signed_in);
+  EXPECT_EQ(status.account, std::nullopt);
+  EXPECT_FALSE(status.signing_in);
   EXPECT_FALSE(s.has_pending_sign_in());
-  EXPECT_EQ(s.activity.front(), (tw::ActivityEntry{"Signed out", 11}));
+  EXPECT_EQ(status.activity.front(), (tw::ActivityEntry{"Signed out", 11}));
+  EXPECT_EQ(s.ingest_token(12), std::nullopt);  // the cached token went with the session
   EXPECT_FALSE(token_polls_go_on(net));
+  s.run_pass(13, false);
+  EXPECT_EQ(stored_session(), std::nullopt);
+  EXPECT_EQ(tw::test::saved_state(game.data_dir()).account, std::nullopt);
 
   // The site failing to end the session still signs out here.
   net.set_reply(Endpoint::SignOut, {500, "down"});
-  s.state.session = "site-session-token";
+  auto again = make("site-session-token");
   tw::test::LogCapture log({"tallowmarch_core::sync"});
-  s.sign_out(12);
+  again.sign_out(14);
   EXPECT_TRUE(log.contains("couldn't end the session on " + net.base_url() +
                            ": network: sign-out: HTTP 500"));
-  EXPECT_EQ(s.state.session, std::nullopt);
-  EXPECT_EQ(s.error, std::nullopt);
-  EXPECT_EQ(last_note(), "Signed out");
+  EXPECT_FALSE(again.status().signed_in);
+  EXPECT_EQ(again.status().error, std::nullopt);
+  EXPECT_EQ(last_note(again), "Signed out");
 }
