@@ -6,7 +6,7 @@
 #include <vector>
 
 #include <tallowmarch/error.hpp>
-#include "savedvars/export.hpp"
+#include "scan/record.hpp"
 
 namespace tallowmarch {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "install/install.hpp"
-#include "savedvars/export.hpp"
+#include "scan/record.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/site_session.hpp"
 #include "platform/file_stamp.hpp"
