@@ -179,8 +179,9 @@ TEST_F(Engine, TakesInFullScansAndUploadsThemInBothEncodings) {
   auto other_kind = csv_scan("scan-other-kind", kNow - 50, kLinesA);
   other_kind.kind = "Full";
   const auto acc1_scans = [&](const std::string& first_id) {
-    return std::vector<ScanSpec>{csv_scan(first_id, kNow - 50, kLinesA), other_kind,
-                                 csv_scan("scan-bad-market", kNow - 50, kLinesA, "EU-Kazzak-horde")};
+    return std::vector<ScanSpec>{
+        csv_scan(first_id, kNow - 50, kLinesA), other_kind,
+        csv_scan("scan-bad-market", kNow - 50, kLinesA, "EU-Kazzak-horde")};
   };
   write_scans("ACC1", acc1_scans("scan-a"));
   auto b = deflate_scan("scan-b", kNow - 40, kLinesB);
@@ -632,6 +633,7 @@ TEST_F(Engine, UnauthorizedPriceFileEndsTheCheckQuietlyAndKeepsEarlierMarkets) {
             (tw::MarketInfo{"US-Area52-Alliance", kNow - 15, 1}));
   EXPECT_FALSE(market(status, "KR-Azshara-Horde"));
   const auto state = saved();
+  ASSERT_TRUE(state.markets.contains("EU-Kazzak-Horde"));
   EXPECT_EQ(state.markets.at("EU-Kazzak-Horde").path, "eu/kazzak-horde-2.json");
   EXPECT_EQ(state.markets_etag, old_index_etag);
 
@@ -668,6 +670,7 @@ TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
   ASSERT_TRUE(market(status, "EU-Kazzak-Horde"));
   EXPECT_EQ(market(status, "EU-Kazzak-Horde")->generated, kNow);
   const auto state = saved();
+  ASSERT_TRUE(state.markets.contains("EU-Kazzak-Horde"));
   EXPECT_EQ(state.markets.at("EU-Kazzak-Horde").path, "eu/kazzak-horde-2.json");
   EXPECT_TRUE(net.requests_to("/v1/prices/kr/azshara.json").empty());
   EXPECT_EQ(state.markets_etag, old_index_etag);
