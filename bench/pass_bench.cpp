@@ -3,18 +3,28 @@
 // Reports the whole pass and its steps, the bytes it writes, and as the
 // physical reference a plain write of the same bytes with fsync on the same
 // disk.
+//
+// The engine is given its markets through state.json, as after a restart.
+// The steps it does not expose are timed through ScanUploads and
+// PriceDownloads on an EngineCore of the same data folder, which has read
+// every saved-variables file once.
 
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
-#include "prices/data_addon.hpp"
+#include "sync/engine_core.hpp"
+#include "sync/price_downloads.hpp"
+#include "sync/scan_uploads.hpp"
 #include "sync/syncer.hpp"
 
 namespace tw = tallowmarch;
@@ -23,9 +33,53 @@ namespace {
 
 constexpr int64_t kNow = 1'750'000'000;
 
+// What state.json holds after prices for 20 markets were downloaded.
+tw::State cached_markets() {
+  tw::State state;
+  for (int m = 0; m < 20; ++m) {
+    tw::MarketCache cache;
+    cache.path = fmt::format("eu/realm{}.json", m);
+    cache.etag = "\"0123456789abcdef\"";
+    cache.fetched_at = kNow;
+    cache.prices.key = fmt::format("EU-Realm{}-Horde", m);
+    cache.prices.generated = kNow - m;
+    cache.prices.rows.reserve(20'000);
+    for (int r = 0; r < 20'000; ++r) {
+      cache.prices.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
+                                   static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
+    }
+    state.markets.emplace(cache.prices.key, std::move(cache));
+  }
+  return state;
+}
+
+// The core an engine builds for `data_dir`, here signed out.
+tw::sync::EngineCore open_core(const std::filesystem::path& data_dir,
+                               std::shared_ptr<tw::platform::CredentialStore> store) {
+  tw::State state = tw::State::load(data_dir);
+  tw::secrets::SessionKeeper keeper(std::move(store));
+  keeper.load(state, data_dir);
+  return tw::sync::EngineCore{data_dir,
+                              std::move(state),
+                              std::move(keeper),
+                              tw::Api::create(std::nullopt, std::nullopt, std::nullopt),
+                              {},
+                              tw::sync::unix_now};
+}
+
+[[noreturn]] void fail(const std::string& text) {
+  std::fprintf(stderr, "pass_bench: %s\n", text.c_str());
+  std::abort();
+}
+
 struct World {
   tw::test::GameFixture game;
+  std::shared_ptr<tw::test::MemoryStore> store = std::make_shared<tw::test::MemoryStore>();
   std::optional<tw::Syncer> engine;
+  std::optional<tw::sync::EngineCore> core;
+  std::vector<tw::GameInstall> installs;
+  tw::sync::ScanUploads scans;
+  tw::sync::PriceDownloads prices;
 
   World() {
     for (const char* flavor : {"_retail_", "_classic_"}) {
@@ -35,22 +89,18 @@ struct World {
                                    tw::test::export_lua(kNow, "2.4.1", {}));
       }
     }
-    engine.emplace(tw::test::make_syncer(game, std::make_shared<tw::test::MemoryStore>()));
-    for (int m = 0; m < 20; ++m) {
-      tw::MarketCache cache;
-      cache.path = fmt::format("eu/realm{}.json", m);
-      cache.etag = "\"0123456789abcdef\"";
-      cache.fetched_at = kNow;
-      cache.prices.key = fmt::format("EU-Realm{}-Horde", m);
-      cache.prices.generated = kNow - m;
-      cache.prices.rows.reserve(20'000);
-      for (int r = 0; r < 20'000; ++r) {
-        cache.prices.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
-                                     static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
-      }
-      engine->state.markets.emplace(cache.prices.key, std::move(cache));
+    if (auto saved = cached_markets().save(game.data_dir()); !saved) {
+      fail("state.json: " + saved.error().display());
     }
-    engine->run_pass(kNow, true);  // reads every file, installs the data addon
+    engine.emplace(tw::test::make_syncer(game, store));
+    // Reads every file and installs the data addon.
+    if (engine->run_pass(kNow, true).markets.size() != 20) {
+      fail("the engine did not take the markets of state.json");
+    }
+
+    core.emplace(open_core(game.data_dir(), store));
+    installs = tw::install::discover(game.game_roots(), core->state.settings.paths);
+    scans.take_in(*core, installs);
   }
 };
 
@@ -70,32 +120,36 @@ BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond);
 
 void BM_Step1_Discover(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) benchmark::DoNotOptimize(
-        tw::install::discover(w.engine->game_roots, w.engine->state.settings.paths));
+  const auto roots = w.game.game_roots();
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(tw::install::discover(roots, w.core->state.settings.paths));
+  }
 }
 BENCHMARK(BM_Step1_Discover)->Unit(benchmark::kMicrosecond);
 
 void BM_Step2_UnchangedFiles(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) w.engine->take_in_changed_files();
+  for (auto _ : st) w.scans.take_in(*w.core, w.installs);
 }
 BENCHMARK(BM_Step2_UnchangedFiles)->Unit(benchmark::kMicrosecond);
 
 void BM_Step6_DataAddonUnchanged(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) w.engine->write_data_addon(kNow);
+  for (auto _ : st) w.prices.write_data_addon(*w.core, w.installs, kNow);
 }
 BENCHMARK(BM_Step6_DataAddonUnchanged)->Unit(benchmark::kMillisecond);
 
 void BM_Step8_Serialize(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) benchmark::DoNotOptimize(tw::state::to_json(w.engine->state));
+  for (auto _ : st) benchmark::DoNotOptimize(tw::state::to_json(w.core->state));
 }
 BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
 
 void BM_Step8_Save(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) benchmark::DoNotOptimize(w.engine->session_keeper.save(w.engine->state, w.game.data_dir()));
+  for (auto _ : st) {
+    benchmark::DoNotOptimize(w.core->keeper.save(w.core->state, w.game.data_dir()));
+  }
 }
 BENCHMARK(BM_Step8_Save)->Unit(benchmark::kMillisecond);
 
@@ -109,7 +163,7 @@ BENCHMARK(BM_Step9_Status)->Unit(benchmark::kMicrosecond);
 // same disk and flushed, no serialisation and no rename.
 void BM_Reference_WriteAndFsync(benchmark::State& st) {
   auto& w = world();
-  const std::string bytes = tw::state::to_json(w.engine->state);
+  const std::string bytes = tw::state::to_json(w.core->state);
   const auto path = w.game.root() / "plain-copy";
   for (auto _ : st) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

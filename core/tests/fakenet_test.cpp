@@ -225,6 +225,13 @@ TEST_F(FakeNetTest, PriceFilesCarryETagsAndAnswer304) {
   EXPECT_EQ(client.Get("/v1/prices/odd.json", auth)->get_header_value("ETag"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(client.Get("/v1/prices/markets.json")->status, 401);
   EXPECT_EQ(client.Get("/v1/prices/missing.json", auth)->status, 404);
+
+  // A reply canned for one file leaves the others served.
+  net.set_price_reply("odd.json", {401, "expired"});
+  EXPECT_EQ(client.Get("/v1/prices/odd.json", auth)->status, 401);
+  EXPECT_EQ(client.Get("/v1/prices/markets.json", auth)->status, 200);
+  net.clear_price_reply("odd.json");
+  EXPECT_EQ(client.Get("/v1/prices/odd.json", auth)->status, 200);
 }
 
 TEST_F(FakeNetTest, SiteChecksTheSessionBearer) {

@@ -6,6 +6,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "engine_fixtures.hpp"
@@ -14,13 +18,14 @@
 #include "memory_store.hpp"
 #include "price_fixtures.hpp"
 #include "secrets/secrets.hpp"
-#include "sync/loop.hpp"
+#include "sync/run.hpp"
 
 namespace tw = tallowmarch;
 using tw::UploadStatus;
 using tw::fakenet::Canned;
 using tw::fakenet::Endpoint;
 using tw::fakenet::FakeNetwork;
+using tw::fakenet::GrantState;
 using tw::fakenet::Ksf1Row;
 using tw::test::AuctionLine;
 using tw::test::ScanSpec;
@@ -99,9 +104,28 @@ class Engine : public ::testing::Test {
   }
 
   tw::Syncer make() {
-    auto s = tw::test::make_syncer(game, store);
-    s.wall_clock = [this] { return wall; };
-    return s;
+    return tw::test::make_syncer(game, store, [this] { return wall; });
+  }
+
+  // state.json as the last pass left it.
+  tw::State saved() const { return tw::test::saved_state(game.data_dir()); }
+  tw::UploadRecord saved_upload(const std::string& id) const {
+    const auto uploads = saved().uploads;
+    const auto it = uploads.find(id);
+    EXPECT_NE(it, uploads.end()) << id;
+    return it == uploads.end() ? tw::UploadRecord{} : it->second;
+  }
+
+  // Signs in through the device flow, approved at once, as the worker loop
+  // polls it.
+  void sign_in_through_device(tw::Syncer& engine, int64_t now) {
+    net.set_device({.initial = GrantState::Approved});
+    ASSERT_TRUE(engine.start_sign_in());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!engine.poll_sign_in(now)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the sign-in never ended";
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   void write_scans(const std::string& account, const std::vector<ScanSpec>& scans,
@@ -122,7 +146,31 @@ class Engine : public ::testing::Test {
   }
 
   size_t price_requests() const { return net.requests_to("/v1/prices/markets.json").size(); }
+  size_t token_requests() const { return net.requests_to("/api/auth/token").size(); }
 };
+
+// Replaces the file's bytes with `text`, padded with blank lines to the old
+// length, and puts its time stamp back: a reader that goes by the stamp sees
+// no change.
+void rewrite_keeping_stamp(const std::filesystem::path& file, std::string text) {
+  const auto size = std::filesystem::file_size(file);
+  const auto modified = std::filesystem::last_write_time(file);
+  ASSERT_LE(text.size(), size);
+  text.resize(size, '\n');
+  tw::test::write_file(file, text);
+  std::filesystem::last_write_time(file, modified);
+}
+
+std::optional<tw::MarketInfo> market(const tw::Status& status, std::string_view key) {
+  const auto it = std::ranges::find(status.markets, key, &tw::MarketInfo::key);
+  if (it == status.markets.end()) return std::nullopt;
+  return *it;
+}
+
+size_t activity_count(const tw::Status& status, std::string_view prefix) {
+  return static_cast<size_t>(std::ranges::count_if(
+      status.activity, [&](const tw::ActivityEntry& e) { return e.text.starts_with(prefix); }));
+}
 
 }  // namespace
 
@@ -130,8 +178,12 @@ TEST_F(Engine, TakesInFullScansAndUploadsThemInBothEncodings) {
   sign_in();
   auto other_kind = csv_scan("scan-other-kind", kNow - 50, kLinesA);
   other_kind.kind = "Full";
-  write_scans("ACC1", {csv_scan("scan-a", kNow - 50, kLinesA), other_kind,
-                       csv_scan("scan-bad-market", kNow - 50, kLinesA, "EU-Kazzak-horde")});
+  const auto acc1_scans = [&](const std::string& first_id) {
+    return std::vector<ScanSpec>{
+        csv_scan(first_id, kNow - 50, kLinesA), other_kind,
+        csv_scan("scan-bad-market", kNow - 50, kLinesA, "EU-Kazzak-horde")};
+  };
+  write_scans("ACC1", acc1_scans("scan-a"));
   auto b = deflate_scan("scan-b", kNow - 40, kLinesB);
   b.auctions = 99;
   write_scans("acc2", {b});
@@ -142,15 +194,16 @@ TEST_F(Engine, TakesInFullScansAndUploadsThemInBothEncodings) {
   ASSERT_EQ(status.installs.size(), 1u);
   EXPECT_EQ(status.installs[0].accounts, (std::vector<std::string>{"ACC1", "acc2"}));
 
-  ASSERT_EQ(engine.state.uploads.size(), 2u);
-  const auto& rec_a = engine.state.uploads.at("scan-a");
+  const auto uploads = saved().uploads;
+  ASSERT_EQ(uploads.size(), 2u);
+  const auto& rec_a = uploads.at("scan-a");
   EXPECT_EQ(rec_a.status, UploadStatus::Uploaded);
   EXPECT_EQ(rec_a.attempts, 1u);
   EXPECT_EQ(rec_a.at, kNow);
   EXPECT_FALSE(rec_a.note);
   ASSERT_EQ(rec_a.uuid.size(), 36u);
   EXPECT_EQ(rec_a.uuid[14], '4');  // a version-4 UUID
-  const auto& rec_b = engine.state.uploads.at("scan-b");
+  const auto& rec_b = uploads.at("scan-b");
   EXPECT_EQ(rec_b.status, UploadStatus::Uploaded);
   EXPECT_EQ(rec_b.auctions, 99);
   EXPECT_NE(rec_a.uuid, rec_b.uuid);
@@ -173,11 +226,15 @@ TEST_F(Engine, TakesInFullScansAndUploadsThemInBothEncodings) {
   EXPECT_EQ(status.activity[1].text, "Shared a EU-Kazzak-Horde scan (3 auctions)");
   EXPECT_EQ(status.activity[0].text, "Shared a US-Area52-Alliance scan (2 auctions)");
 
-  // Nothing changed: the next pass reads no file and sends nothing.
+  // Nothing changed: the next pass reads no file (a new scan written under
+  // the old stamp goes unseen) and sends nothing.
+  rewrite_keeping_stamp(game.saved_variables(install, "ACC1"),
+                        tw::test::export_lua(kNow - 100, "2.4.1", acc1_scans("scan-z")));
   net.clear_requests();
   status = engine.run_pass(kNow + 60, false);
   EXPECT_TRUE(net.requests_to("/v1/scans").empty());
   EXPECT_EQ(status.activity.size(), 2u);
+  EXPECT_FALSE(saved().uploads.contains("scan-z"));
 }
 
 TEST_F(Engine, FailedUploadStopsTheBatch) {
@@ -186,17 +243,23 @@ TEST_F(Engine, FailedUploadStopsTheBatch) {
   net.set_reply(Endpoint::Scans, Canned{503, "busy"});
   auto engine = make();
   auto status = engine.run_pass(kNow, false);
-  const auto& r1 = engine.state.uploads.at("s1");
+  const auto r1 = saved_upload("s1");
   EXPECT_EQ(r1.status, UploadStatus::Pending);
   EXPECT_EQ(r1.attempts, 1u);
   EXPECT_EQ(r1.at, kNow);
   ASSERT_TRUE(r1.note);
   ASSERT_TRUE(status.error);
   EXPECT_EQ(*status.error, "Couldn't upload a scan, will retry: " + *r1.note);
-  EXPECT_EQ(engine.state.uploads.at("s2").attempts, 0u);
-  EXPECT_EQ(engine.state.uploads.at("s2").at, kNow);
+  EXPECT_EQ(saved_upload("s2").attempts, 0u);
+  EXPECT_EQ(saved_upload("s2").at, kNow);
   EXPECT_EQ(net.requests_to("/v1/scans").size(), 1u);
-  EXPECT_TRUE(engine.pending_scans.contains("s1"));
+
+  // s1 stays queued: once due it is sent again, s2 after it.
+  net.clear_reply(Endpoint::Scans);
+  engine.run_pass(kNow + 60, false);
+  EXPECT_EQ(net.requests_to("/v1/scans").size(), 3u);
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Uploaded);
+  EXPECT_EQ(saved_upload("s2").status, UploadStatus::Uploaded);
 }
 
 TEST_F(Engine, FailedUploadIsRetriedAfterGrowingDelays) {
@@ -212,16 +275,17 @@ TEST_F(Engine, FailedUploadIsRetriedAfterGrowingDelays) {
   EXPECT_EQ(uploads(), 1u);
   engine.run_pass(kNow + 60, false);
   EXPECT_EQ(uploads(), 2u);
-  EXPECT_EQ(engine.state.uploads.at("s1").attempts, 2u);
+  EXPECT_EQ(saved_upload("s1").attempts, 2u);
   engine.run_pass(kNow + 179, false);
   EXPECT_EQ(uploads(), 2u);
 
   net.clear_reply(Endpoint::Scans);
   auto status = engine.run_pass(kNow + 180, false);
   EXPECT_FALSE(status.error);
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Uploaded);
-  EXPECT_EQ(engine.state.uploads.at("s1").attempts, 3u);
-  EXPECT_FALSE(engine.state.uploads.at("s1").note);
+  const auto s1 = saved_upload("s1");
+  EXPECT_EQ(s1.status, UploadStatus::Uploaded);
+  EXPECT_EQ(s1.attempts, 3u);
+  EXPECT_FALSE(s1.note);
 }
 
 TEST_F(Engine, UnauthorizedUploadDropsTheIngestTokenAndStops) {
@@ -232,11 +296,11 @@ TEST_F(Engine, UnauthorizedUploadDropsTheIngestTokenAndStops) {
   auto status = engine.run_pass(kNow, false);
   EXPECT_FALSE(status.error);
   // The token was dropped: the price step had to fetch a new one.
-  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 2u);
+  EXPECT_EQ(token_requests(), 2u);
   EXPECT_EQ(net.requests_to("/v1/scans").size(), 1u);
   for (const auto& id : {"s1", "s2"}) {
-    EXPECT_EQ(engine.state.uploads.at(id).status, UploadStatus::Pending);
-    EXPECT_EQ(engine.state.uploads.at(id).attempts, 0u);
+    EXPECT_EQ(saved_upload(id).status, UploadStatus::Pending);
+    EXPECT_EQ(saved_upload(id).attempts, 0u);
   }
 }
 
@@ -251,13 +315,14 @@ TEST_F(Engine, RefusesOldUndecodableAndRejectedScans) {
   // The ingest service refuses the last one (the scans go in id order).
   net.set_reply(Endpoint::Scans, Canned{409, std::string(5000, 'x')});
   auto status = engine.run_pass(kNow, false);
-  EXPECT_EQ(engine.state.uploads.at("old").status, UploadStatus::Refused);
-  EXPECT_EQ(engine.state.uploads.at("old").note, "older than a day");
-  EXPECT_EQ(engine.state.uploads.at("broken").status, UploadStatus::Refused);
-  EXPECT_EQ(engine.state.uploads.at("broken").note, "scan broken: unexpected header key,count");
-  EXPECT_EQ(engine.state.uploads.at("day").status, UploadStatus::Refused);  // refused by the 409
-  EXPECT_EQ(engine.state.uploads.at("rejected").status, UploadStatus::Refused);
-  ASSERT_TRUE(engine.state.uploads.at("rejected").note);
+  const auto uploads = saved().uploads;
+  EXPECT_EQ(uploads.at("old").status, UploadStatus::Refused);
+  EXPECT_EQ(uploads.at("old").note, "older than a day");
+  EXPECT_EQ(uploads.at("broken").status, UploadStatus::Refused);
+  EXPECT_EQ(uploads.at("broken").note, "scan broken: unexpected header key,count");
+  EXPECT_EQ(uploads.at("day").status, UploadStatus::Refused);  // refused by the 409
+  EXPECT_EQ(uploads.at("rejected").status, UploadStatus::Refused);
+  ASSERT_TRUE(uploads.at("rejected").note);
   bool noted = false, warned = false;
   for (const auto& e : status.activity) {
     noted |= e.text.starts_with("The server didn't take a EU-Kazzak-Horde scan: ");
@@ -266,7 +331,13 @@ TEST_F(Engine, RefusesOldUndecodableAndRejectedScans) {
   }
   EXPECT_TRUE(noted);
   EXPECT_TRUE(warned);
-  EXPECT_TRUE(engine.pending_scans.empty());
+
+  // Nothing is left queued: a later pass, with the service taking scans
+  // again, sends none of them.
+  net.clear_reply(Endpoint::Scans);
+  net.clear_requests();
+  engine.run_pass(kNow + 3600, false);
+  EXPECT_TRUE(net.requests_to("/v1/scans").empty());
 }
 
 TEST_F(Engine, VanishedScansAreRefusedOnceEveryFileReadCleanly) {
@@ -282,16 +353,16 @@ TEST_F(Engine, VanishedScansAreRefusedOnceEveryFileReadCleanly) {
   auto engine = make();
   wall = kNow + 5;
   engine.run_pass(kNow + 5, false);
-  EXPECT_EQ(engine.state.uploads.at("s2").status, UploadStatus::Pending);
+  EXPECT_EQ(saved_upload("s2").status, UploadStatus::Pending);
   std::filesystem::remove(game.saved_variables(install, "ACC2"));
   wall = kNow + 6;
   engine.run_pass(kNow + 6, false);
-  const auto& s2 = engine.state.uploads.at("s2");
+  const auto s2 = saved_upload("s2");
   EXPECT_EQ(s2.status, UploadStatus::Refused);
   EXPECT_EQ(s2.note, "no longer in the game's saved variables");
   EXPECT_EQ(s2.at, kNow + 6);
   EXPECT_EQ(s2.attempts, 0u);
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Pending);
 }
 
 // A file whose read fails half-way (here a link to a process memory file,
@@ -311,20 +382,35 @@ TEST_F(Engine, FileThatFailsToReadIsLoggedAndTriedAgain) {
   auto engine = make();
   auto status = engine.run_pass(kNow + 5, false);
   EXPECT_FALSE(status.error);
-  const std::string text = failing.string() + ": " + failing.string() + ": Input/output error";
-  EXPECT_TRUE(logs.contains("warning tallowmarch_core::sync: " + text)) << logs.lines().size();
-  EXPECT_FALSE(engine.seen_files.contains(failing));
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);  // no sweep yet
-  EXPECT_TRUE(std::filesystem::exists(tw::state_path(game.data_dir())));
+  const std::string text = "warning tallowmarch_core::sync: " + failing.string() + ": " +
+                           failing.string() + ": Input/output error";
+  const auto logged = [&] {
+    return std::ranges::count_if(logs.lines(),
+                                 [&](const std::string& l) { return l.contains(text); });
+  };
+  EXPECT_EQ(logged(), 1) << logs.lines().size();
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Pending);  // no sweep yet
+  // The next pass reads the file again, though its stamp is the same.
+  engine.run_pass(kNow + 6, false);
+  EXPECT_EQ(logged(), 2);
 }
 
 TEST_F(Engine, ExportWithoutWrittenIsReadEveryPassAndNeverTakenIn) {
   sign_in();
-  write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)}, std::nullopt);
+  // Blank lines leave room for `written` under the same length.
+  const auto file = game.write_saved_variables(
+      install, "ACC1",
+      tw::test::export_lua(std::nullopt, "2.4.1", {csv_scan("s1", kNow, kLinesA)}) +
+          std::string(64, '\n'));
   auto engine = make();
   engine.run_pass(kNow, false);
-  EXPECT_TRUE(engine.state.uploads.empty());
-  EXPECT_TRUE(engine.seen_files.empty());
+  EXPECT_TRUE(saved().uploads.empty());
+  // Read again by the next pass: the addon's next write is taken in even
+  // when it leaves the stamp as it was.
+  rewrite_keeping_stamp(file,
+                        tw::test::export_lua(kNow - 100, "2.4.1", {csv_scan("s1", kNow, kLinesA)}));
+  engine.run_pass(kNow + 1, false);
+  EXPECT_TRUE(saved().uploads.contains("s1"));
 }
 
 TEST_F(Engine, SharingOffSkipsScansAndSendsNothing) {
@@ -333,11 +419,41 @@ TEST_F(Engine, SharingOffSkipsScansAndSendsNothing) {
   engine.set_share(false);
   write_scans("ACC1", {csv_scan("s1", kNow, kLinesA)});
   engine.run_pass(kNow, false);
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Skipped);
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Skipped);
   engine.set_share(true);
   engine.run_pass(kNow + 1, true);
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Skipped);
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Skipped);
   EXPECT_TRUE(net.requests_to("/v1/scans").empty());
+}
+
+TEST_F(Engine, SharingBackOnLeavesSkippedScansSkipped) {
+  write_scans("ACC1", {csv_scan("s1", kNow - 10, kLinesA), csv_scan("s2", kNow - 10, kLinesA)});
+  auto engine = make();  // signed out: both are queued
+  engine.run_pass(kNow, false);
+  for (const auto& id : {"s1", "s2"}) EXPECT_EQ(saved_upload(id).status, UploadStatus::Pending);
+
+  engine.set_share(false);
+  engine.run_pass(kNow + 10, false);
+  for (const auto& id : {"s1", "s2"}) {
+    const auto r = saved_upload(id);
+    EXPECT_EQ(r.status, UploadStatus::Skipped) << id;
+    EXPECT_EQ(r.attempts, 0u) << id;
+    EXPECT_EQ(r.at, kNow) << id;
+  }
+
+  engine.set_share(true);
+  ASSERT_NO_FATAL_FAILURE(sign_in_through_device(engine, kNow + 20));
+  auto status = engine.run_pass(kNow + 20, false);
+  EXPECT_TRUE(status.signed_in);
+  EXPECT_TRUE(status.share);
+  EXPECT_TRUE(net.requests_to("/v1/scans").empty());
+  EXPECT_TRUE(net.scan_ids().empty());
+  for (const auto& id : {"s1", "s2"}) {
+    const auto r = saved_upload(id);
+    EXPECT_EQ(r.status, UploadStatus::Skipped) << id;
+    EXPECT_EQ(r.attempts, 0u) << id;
+    EXPECT_EQ(r.at, kNow) << id;
+  }
 }
 
 TEST_F(Engine, SignedOutQueuesButDoesNotUpload) {
@@ -345,7 +461,7 @@ TEST_F(Engine, SignedOutQueuesButDoesNotUpload) {
   auto engine = make();
   auto status = engine.run_pass(kNow, true);
   EXPECT_FALSE(status.signed_in);
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Pending);
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Pending);
   EXPECT_TRUE(net.requests().empty());
 }
 
@@ -358,12 +474,14 @@ TEST_F(Engine, RecordsSurviveARestartAndAreQueuedAgain) {
     engine.run_pass(kNow, false);
   }
   net.clear_reply(Endpoint::Scans);
+  // What the next engine starts from.
+  const auto uploads = saved().uploads;
+  ASSERT_EQ(uploads.size(), 1u);
+  const std::string uuid = uploads.at("s1").uuid;
+  EXPECT_EQ(uploads.at("s1").attempts, 1u);
   auto engine = make();
-  ASSERT_EQ(engine.state.uploads.size(), 1u);
-  const std::string uuid = engine.state.uploads.at("s1").uuid;
-  EXPECT_EQ(engine.state.uploads.at("s1").attempts, 1u);
   engine.run_pass(kNow + 60, false);
-  EXPECT_EQ(engine.state.uploads.at("s1").status, UploadStatus::Uploaded);
+  EXPECT_EQ(saved_upload("s1").status, UploadStatus::Uploaded);
   EXPECT_TRUE(net.scan(uuid));
 }
 
@@ -372,9 +490,9 @@ TEST_F(Engine, OldRecordsArePrunedAfterThirtyDays) {
   auto engine = make();
   engine.run_pass(kNow, false);
   engine.run_pass(kNow + 2'591'999, false);
-  EXPECT_EQ(engine.state.uploads.size(), 1u);
+  EXPECT_EQ(saved().uploads.size(), 1u);
   engine.run_pass(kNow + 2'592'000, false);
-  EXPECT_TRUE(engine.state.uploads.empty());
+  EXPECT_TRUE(saved().uploads.empty());
   EXPECT_EQ(tw::test::read_file(tw::state_path(game.data_dir())).find("s1"), std::string::npos);
 }
 
@@ -386,14 +504,15 @@ TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
   auto engine = make();
   auto status = engine.run_pass(kNow, false);
   EXPECT_FALSE(status.error) << *status.error;
-  EXPECT_EQ(engine.state.last_download, kNow);
-  EXPECT_EQ(engine.state.markets.size(), 2u);
+  EXPECT_EQ(status.last_download, kNow);
+  EXPECT_EQ(saved().markets.size(), 2u);
   ASSERT_EQ(status.markets.size(), 2u);
   EXPECT_EQ(status.markets[0], (tw::MarketInfo{"EU-Kazzak-Horde", kNow - 10, 2}));
   EXPECT_EQ(status.activity.back().text, "Downloaded new prices for 2 market(s)");
 
   const auto addons = install / "Interface" / "AddOns";
-  EXPECT_EQ(status.activity.front().text, "Installed Tallowmarch_Data in " + addons.string());
+  const std::string installed_note = "Installed Tallowmarch_Data in " + addons.string();
+  EXPECT_EQ(status.activity.front().text, installed_note);
   ASSERT_EQ(status.installs.size(), 1u);
   EXPECT_TRUE(status.installs[0].needs_restart);
   const auto data_lua = addons / "Tallowmarch_Data" / "Data.lua";
@@ -431,7 +550,7 @@ TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
   status = engine.run_pass(kNow + 60, true);
   EXPECT_EQ(std::filesystem::last_write_time(data_lua), before);
   EXPECT_TRUE(status.installs[0].needs_restart);
-  EXPECT_EQ(engine.new_addon_dirs.size(), 1u);
+  EXPECT_EQ(activity_count(status, installed_note), 1u);
 }
 
 TEST_F(Engine, PriceIntervalRetryDelayForceAndConditionalRequests) {
@@ -440,15 +559,16 @@ TEST_F(Engine, PriceIntervalRetryDelayForceAndConditionalRequests) {
   auto engine = make();
   engine.run_pass(kNow, false);
   ASSERT_EQ(price_requests(), 1u);
-  const auto cached_etag = engine.state.markets_etag;
+  const auto cached_etag = saved().markets_etag;
+  ASSERT_TRUE(cached_etag);
 
   engine.run_pass(kNow + 599, false);
   EXPECT_EQ(price_requests(), 1u);
-  engine.run_pass(kNow + 600, false);
+  auto status = engine.run_pass(kNow + 600, false);
   ASSERT_EQ(price_requests(), 2u);
   // Unchanged index: a 304 for the old ETag; only last_download moves.
   EXPECT_EQ(net.requests_to("/v1/prices/markets.json").back().header("If-None-Match"), cached_etag);
-  EXPECT_EQ(engine.state.last_download, kNow + 600);
+  EXPECT_EQ(status.last_download, kNow + 600);
   EXPECT_EQ(net.requests_to("/v1/prices/eu/kazzak-horde.json").size(), 1u);
 
   // A forced pass checks at once.
@@ -457,11 +577,10 @@ TEST_F(Engine, PriceIntervalRetryDelayForceAndConditionalRequests) {
 
   // A failure holds unforced checks back for 60 s.
   net.set_reply(Endpoint::Prices, Canned{503, "down"});
-  auto status = engine.run_pass(kNow + 1300, false);
+  status = engine.run_pass(kNow + 1300, false);
   ASSERT_TRUE(status.error);
   EXPECT_TRUE(status.error->starts_with("Couldn't download prices: network: ")) << *status.error;
-  EXPECT_EQ(engine.prices_retry_at, kNow + 1360);
-  EXPECT_EQ(engine.state.last_download, kNow + 601);
+  EXPECT_EQ(status.last_download, kNow + 601);
   net.clear_reply(Endpoint::Prices);
   engine.run_pass(kNow + 1359, false);
   EXPECT_EQ(price_requests(), 4u);
@@ -476,14 +595,58 @@ TEST_F(Engine, UnauthorizedPriceRequestsEndTheCheckQuietly) {
   auto engine = make();
   auto status = engine.run_pass(kNow, false);
   EXPECT_FALSE(status.error);
-  EXPECT_FALSE(engine.state.last_download);
-  EXPECT_EQ(engine.prices_retry_at, 0);
-  EXPECT_FALSE(engine.ingest_token_value);
+  EXPECT_FALSE(status.last_download);
+  EXPECT_EQ(token_requests(), 1u);
   // Not held back: the next pass tries again with a fresh token.
   net.clear_reply(Endpoint::Prices);
-  engine.run_pass(kNow + 1, false);
-  EXPECT_EQ(engine.state.last_download, kNow + 1);
-  EXPECT_EQ(net.requests_to("/api/auth/token").size(), 2u);
+  status = engine.run_pass(kNow + 1, false);
+  EXPECT_EQ(status.last_download, kNow + 1);
+  EXPECT_EQ(token_requests(), 2u);
+}
+
+TEST_F(Engine, UnauthorizedPriceFileEndsTheCheckQuietlyAndKeepsEarlierMarkets) {
+  sign_in();
+  serve_prices();
+  auto engine = make();
+  engine.run_pass(kNow, false);
+  const auto old_index_etag = saved().markets_etag;
+  ASSERT_TRUE(old_index_etag);
+  ASSERT_EQ(token_requests(), 1u);
+
+  // A new index with three newer markets; the second file answers 401.
+  net.set_price_file("markets.json",
+                     index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde-2.json", kNow},
+                                 {"US-Area52-Alliance", "us/area52-alliance-2.json", kNow},
+                                 {"KR-Azshara-Horde", "kr/azshara.json", kNow}}));
+  net.set_price_file("eu/kazzak-horde-2.json", market_file("EU-Kazzak-Horde", kNow, {}));
+  net.set_price_file("us/area52-alliance-2.json", market_file("US-Area52-Alliance", kNow, {}));
+  net.set_price_file("kr/azshara.json", market_file("KR-Azshara-Horde", kNow, {}));
+  net.set_price_reply("us/area52-alliance-2.json", Canned{401, "expired"});
+  auto status = engine.run_pass(kNow + 600, false);
+  EXPECT_FALSE(status.error) << *status.error;
+  EXPECT_EQ(status.last_download, kNow);
+  ASSERT_EQ(net.requests_to("/v1/prices/us/area52-alliance-2.json").size(), 1u);
+  EXPECT_TRUE(net.requests_to("/v1/prices/kr/azshara.json").empty());
+  // The market stored before the 401 is kept; the one refused is as it was.
+  EXPECT_EQ(market(status, "EU-Kazzak-Horde"), (tw::MarketInfo{"EU-Kazzak-Horde", kNow, 0}));
+  EXPECT_EQ(market(status, "US-Area52-Alliance"),
+            (tw::MarketInfo{"US-Area52-Alliance", kNow - 15, 1}));
+  EXPECT_FALSE(market(status, "KR-Azshara-Horde"));
+  const auto state = saved();
+  ASSERT_TRUE(state.markets.contains("EU-Kazzak-Horde"));
+  EXPECT_EQ(state.markets.at("EU-Kazzak-Horde").path, "eu/kazzak-horde-2.json");
+  EXPECT_EQ(state.markets_etag, old_index_etag);
+
+  // No retry delay: the very next pass checks again, with a new ingest
+  // token and the old index ETag.
+  net.clear_price_reply("us/area52-alliance-2.json");
+  status = engine.run_pass(kNow + 601, false);
+  EXPECT_FALSE(status.error) << *status.error;
+  EXPECT_EQ(token_requests(), 2u);
+  EXPECT_EQ(net.requests_to("/v1/prices/markets.json").back().header("If-None-Match"),
+            old_index_etag);
+  EXPECT_EQ(status.last_download, kNow + 601);
+  EXPECT_EQ(status.markets.size(), 3u);
 }
 
 TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
@@ -491,7 +654,8 @@ TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
   serve_prices();
   auto engine = make();
   engine.run_pass(kNow, false);
-  const auto old_index_etag = engine.state.markets_etag;
+  const auto old_index_etag = saved().markets_etag;
+  ASSERT_TRUE(old_index_etag);
 
   // A new index with three newer markets; the second file is missing.
   net.set_price_file("markets.json",
@@ -503,11 +667,14 @@ TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
   auto status = engine.run_pass(kNow + 600, false);
   ASSERT_TRUE(status.error);
   EXPECT_TRUE(status.error->starts_with("Couldn't download prices: ")) << *status.error;
-  EXPECT_EQ(engine.state.markets.at("EU-Kazzak-Horde").prices.generated, kNow);
-  EXPECT_EQ(engine.state.markets.at("EU-Kazzak-Horde").path, "eu/kazzak-horde-2.json");
+  ASSERT_TRUE(market(status, "EU-Kazzak-Horde"));
+  EXPECT_EQ(market(status, "EU-Kazzak-Horde")->generated, kNow);
+  const auto state = saved();
+  ASSERT_TRUE(state.markets.contains("EU-Kazzak-Horde"));
+  EXPECT_EQ(state.markets.at("EU-Kazzak-Horde").path, "eu/kazzak-horde-2.json");
   EXPECT_TRUE(net.requests_to("/v1/prices/kr/azshara.json").empty());
-  EXPECT_EQ(engine.state.markets_etag, old_index_etag);
-  EXPECT_EQ(engine.state.last_download, kNow);
+  EXPECT_EQ(state.markets_etag, old_index_etag);
+  EXPECT_EQ(status.last_download, kNow);
   // The cached ETag of a market goes along even when its path changed.
   EXPECT_TRUE(net.requests_to("/v1/prices/eu/kazzak-horde-2.json").back().header("If-None-Match"));
 
@@ -525,7 +692,8 @@ TEST_F(Engine, PriceFileNamingAnotherMarketFailsTheCheck) {
   ASSERT_TRUE(status.error);
   EXPECT_EQ(*status.error,
             "Couldn't download prices: price data: eu/k.json holds EU-Draenor-Horde");
-  EXPECT_TRUE(engine.state.markets.empty());
+  EXPECT_TRUE(status.markets.empty());
+  EXPECT_TRUE(saved().markets.empty());
 }
 
 TEST_F(Engine, UnlistedMarketsArePrunedAndTheDataAddonFollows) {
@@ -535,15 +703,17 @@ TEST_F(Engine, UnlistedMarketsArePrunedAndTheDataAddonFollows) {
   engine.run_pass(kNow, false);
   net.set_price_file("markets.json",
                      index_file({{"US-Area52-Alliance", "us/area52-alliance.json", kNow - 10}}));
-  engine.run_pass(kNow + 600, false);
-  ASSERT_EQ(engine.state.markets.size(), 1u);
+  auto status = engine.run_pass(kNow + 600, false);
+  ASSERT_EQ(status.markets.size(), 1u);
+  EXPECT_EQ(status.markets[0].key, "US-Area52-Alliance");
   const auto data_lua = install / "Interface" / "AddOns" / "Tallowmarch_Data" / "Data.lua";
   EXPECT_EQ(tw::test::read_file(data_lua).find("EU-Kazzak-Horde"), std::string::npos);
 
   // The last market goes: nothing more is written, the old file stays.
   net.set_price_file("markets.json", index_file({}));
-  engine.run_pass(kNow + 1200, false);
-  EXPECT_TRUE(engine.state.markets.empty());
+  status = engine.run_pass(kNow + 1200, false);
+  EXPECT_TRUE(status.markets.empty());
+  EXPECT_TRUE(saved().markets.empty());
   EXPECT_NE(tw::test::read_file(data_lua).find("US-Area52-Alliance"), std::string::npos);
 }
 

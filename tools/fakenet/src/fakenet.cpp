@@ -54,6 +54,12 @@ void oauth_error(httplib::Response& res, int status, std::string_view code,
   reply_json(res, status, body);
 }
 
+void reply_canned(httplib::Response& res, const Canned& reply) {
+  res.status = reply.status;
+  res.set_content(reply.body, reply.content_type);
+  for (const auto& [name, value] : reply.headers) res.set_header(name, value);
+}
+
 void reply_text(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_content(std::move(text), "text/plain");
@@ -198,6 +204,7 @@ struct FakeNetwork::Impl {
   std::map<std::string, StoredScan, std::less<>> scans;
   std::vector<std::string> scan_order;
   std::map<std::string, PriceFile, std::less<>> prices;
+  std::map<std::string, Canned, std::less<>> price_replies;
 
   Impl() {
     // The engine's client keeps its connections open across many requests; closing them after
@@ -241,12 +248,7 @@ struct FakeNetwork::Impl {
         }
         if (delay.count() > 0) stop_signal.wait_for(lock, delay, [this] { return stopping; });
       }
-      if (reply) {
-        res.status = reply->status;
-        res.set_content(reply->body, reply->content_type);
-        for (const auto& [name, value] : reply->headers) res.set_header(name, value);
-        return;
-      }
+      if (reply) return reply_canned(res, *reply);
       handler(req, res);
     };
   }
@@ -496,8 +498,14 @@ struct FakeNetwork::Impl {
   }
 
   void price_file(const Request& req, httplib::Response& res) {
-    if (!ingest_token_ok(req, res)) return;
     const std::string path = req.path.substr(std::string_view("/v1/prices/").size());
+    std::optional<Canned> reply;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = price_replies.find(path); it != price_replies.end()) reply = it->second;
+    }
+    if (reply) return reply_canned(res, *reply);
+    if (!ingest_token_ok(req, res)) return;
     std::lock_guard lock(mutex);
     auto it = prices.find(path);
     if (it == prices.end()) return reply_text(res, 404, "not found");
@@ -702,6 +710,18 @@ void FakeNetwork::set_price_file(std::string path, std::string bytes,
 void FakeNetwork::remove_price_file(std::string_view path) {
   std::lock_guard lock(impl_->mutex);
   if (auto it = impl_->prices.find(path); it != impl_->prices.end()) impl_->prices.erase(it);
+}
+
+void FakeNetwork::set_price_reply(std::string path, Canned reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->price_replies[std::move(path)] = std::move(reply);
+}
+
+void FakeNetwork::clear_price_reply(std::string_view path) {
+  std::lock_guard lock(impl_->mutex);
+  if (auto it = impl_->price_replies.find(path); it != impl_->price_replies.end()) {
+    impl_->price_replies.erase(it);
+  }
 }
 
 }  // namespace tallowmarch::fakenet

@@ -208,6 +208,10 @@ class FakeNetwork {
   void set_price_file(std::string path, std::string bytes,
                       std::optional<std::string> etag = std::nullopt);
   void remove_price_file(std::string_view path);
+  // Requests for that one file get this reply (recorded first, the bearer check skipped) until
+  // cleared; a reply set with set_reply(Endpoint::Prices, ...) goes before it.
+  void set_price_reply(std::string path, Canned reply);
+  void clear_price_reply(std::string_view path);
 
  private:
   struct Impl;
