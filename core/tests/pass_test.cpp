@@ -134,6 +134,24 @@ class Engine : public ::testing::Test {
   }
 
   // Two prices: EU-Kazzak-Horde and US-Area52-Alliance, listed in markets.json.
+  // A first check at kNow stores both markets of serve_prices, then the index
+  // lists three newer ones, the second at `second_path` (not served here).
+  // Returns the index ETag of the first check.
+  std::optional<std::string> newer_index_after_a_check(tw::Syncer& engine,
+                                                       const std::string& second_path) {
+    serve_prices();
+    engine.run_pass(kNow, false);
+    auto old_index_etag = saved().markets_etag;
+    EXPECT_TRUE(old_index_etag);
+    net.set_price_file("markets.json",
+                       index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde-2.json", kNow},
+                                   {"US-Area52-Alliance", second_path, kNow},
+                                   {"KR-Azshara-Horde", "kr/azshara.json", kNow}}));
+    net.set_price_file("eu/kazzak-horde-2.json", market_file("EU-Kazzak-Horde", kNow, {}));
+    net.set_price_file("kr/azshara.json", market_file("KR-Azshara-Horde", kNow, {}));
+    return old_index_etag;
+  }
+
   void serve_prices(int64_t generated = kNow - 10) {
     net.set_price_file("markets.json",
                        index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde.json", generated},
@@ -606,21 +624,12 @@ TEST_F(Engine, UnauthorizedPriceRequestsEndTheCheckQuietly) {
 
 TEST_F(Engine, UnauthorizedPriceFileEndsTheCheckQuietlyAndKeepsEarlierMarkets) {
   sign_in();
-  serve_prices();
   auto engine = make();
-  engine.run_pass(kNow, false);
-  const auto old_index_etag = saved().markets_etag;
-  ASSERT_TRUE(old_index_etag);
+  const auto old_index_etag = newer_index_after_a_check(engine, "us/area52-alliance-2.json");
   ASSERT_EQ(token_requests(), 1u);
 
-  // A new index with three newer markets; the second file answers 401.
-  net.set_price_file("markets.json",
-                     index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde-2.json", kNow},
-                                 {"US-Area52-Alliance", "us/area52-alliance-2.json", kNow},
-                                 {"KR-Azshara-Horde", "kr/azshara.json", kNow}}));
-  net.set_price_file("eu/kazzak-horde-2.json", market_file("EU-Kazzak-Horde", kNow, {}));
+  // The second file answers 401.
   net.set_price_file("us/area52-alliance-2.json", market_file("US-Area52-Alliance", kNow, {}));
-  net.set_price_file("kr/azshara.json", market_file("KR-Azshara-Horde", kNow, {}));
   net.set_price_reply("us/area52-alliance-2.json", Canned{401, "expired"});
   auto status = engine.run_pass(kNow + 600, false);
   EXPECT_FALSE(status.error) << *status.error;
@@ -651,19 +660,9 @@ TEST_F(Engine, UnauthorizedPriceFileEndsTheCheckQuietlyAndKeepsEarlierMarkets) {
 
 TEST_F(Engine, FailingMiddleMarketKeepsEarlierOnesAndTheOldIndexEtag) {
   sign_in();
-  serve_prices();
   auto engine = make();
-  engine.run_pass(kNow, false);
-  const auto old_index_etag = saved().markets_etag;
-  ASSERT_TRUE(old_index_etag);
-
-  // A new index with three newer markets; the second file is missing.
-  net.set_price_file("markets.json",
-                     index_file({{"EU-Kazzak-Horde", "eu/kazzak-horde-2.json", kNow},
-                                 {"US-Area52-Alliance", "us/missing.json", kNow},
-                                 {"KR-Azshara-Horde", "kr/azshara.json", kNow}}));
-  net.set_price_file("eu/kazzak-horde-2.json", market_file("EU-Kazzak-Horde", kNow, {}));
-  net.set_price_file("kr/azshara.json", market_file("KR-Azshara-Horde", kNow, {}));
+  // The second file is missing.
+  const auto old_index_etag = newer_index_after_a_check(engine, "us/missing.json");
   auto status = engine.run_pass(kNow + 600, false);
   ASSERT_TRUE(status.error);
   EXPECT_TRUE(status.error->starts_with("Couldn't download prices: ")) << *status.error;
