@@ -75,7 +75,7 @@ struct Item {
 constexpr auto kItemJson =
     record<Item>("struct Item", defaulted<&Item::x>("x"), required<&Item::n>("n"),
                  defaulted<&Item::colour>("colour", names<Colour>(kColours)),
-                 when_set<&Item::note>("note"), defaulted<&Item::recs>("recs", seq_of(kRecJson)));
+                 when_set<&Item::note>("no\"te"), defaulted<&Item::recs>("recs", seq_of(kRecJson)));
 
 Read<Rec> read_rec(std::string_view s) {
   auto v = parse(s);
@@ -98,7 +98,7 @@ TEST(Json, Records) {
 
 // One description gives the array form's minimum (one past the last required
 // field, past a defaulted one before it), what is left out when unset, and
-// the writer of every field.
+// the writer of every field, keys that need an escape included.
 TEST(Json, RecordDescriptionDrivesBothFormsAndTheWriter) {
   auto read = [](std::string_view s) { return kItemJson.read(*parse(s)); };
 
@@ -119,7 +119,7 @@ TEST(Json, RecordDescriptionDrivesBothFormsAndTheWriter) {
   item.note = "";
   out.clear();
   kItemJson.write(w, item);
-  EXPECT_NE(out.find("\"note\": \"\""), std::string::npos) << out;
+  EXPECT_NE(out.find("\"no\\\"te\": \"\""), std::string::npos) << out;
   EXPECT_EQ(read(out), item);
 }
 

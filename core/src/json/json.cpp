@@ -337,12 +337,23 @@ void PrettyWriter::close(char c) {
   out_.push_back(c);
 }
 
-void PrettyWriter::key(std::string_view k) {
+void PrettyWriter::before_key() {
   if (counts_.back()++ > 0) out_.push_back(',');
   newline_indent();
+  after_key_ = true;
+}
+
+void PrettyWriter::key(std::string_view k) {
+  before_key();
   append_escaped(out_, k);
   out_ += ": ";
-  after_key_ = true;
+}
+
+void PrettyWriter::plain_key(std::string_view k) {
+  before_key();
+  out_.push_back('"');
+  out_.append(k);
+  out_ += "\": ";
 }
 
 void PrettyWriter::string(std::string_view s) {

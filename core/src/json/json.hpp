@@ -109,6 +109,8 @@ class PrettyWriter {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k);
+  // A key that needs no escape: no quote, backslash or control character.
+  void plain_key(std::string_view k);
 
   void string(std::string_view s);
   void integer(int64_t i);
@@ -118,13 +120,12 @@ class PrettyWriter {
   // Shortest round-trip text; null when not finite.
   void number(double d);
 
-  void optional_string(const std::optional<std::string>& s) { s ? string(*s) : null(); }
-
  private:
   void open(char c);
   void close(char c);
   void before_value();
   void newline_indent();
+  void before_key();
 
   std::string& out_;
   std::vector<size_t> counts_;  // members written per open container

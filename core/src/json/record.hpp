@@ -197,6 +197,14 @@ struct Field {
   static constexpr Presence presence = P;
   std::string_view key;
   Codec codec;
+  bool plain_key = false;  // written without looking for what to escape
+
+  constexpr Field(std::string_view k, Codec c) : key(k), codec(c) {
+    plain_key = true;
+    for (char ch : k) {
+      if (static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\') plain_key = false;
+    }
+  }
 };
 
 template <typename M>
@@ -216,7 +224,13 @@ template <auto M, typename C = DefaultCodec<member_t<M>>>
 constexpr Field<M, C, Presence::Defaulted> defaulted(std::string_view key, C codec = {}) {
   return {key, codec};
 }
+template <typename T>
+inline constexpr bool is_optional = false;
+template <typename T>
+inline constexpr bool is_optional<std::optional<T>> = true;
+
 template <auto M, typename C = DefaultCodec<member_t<M>>>
+requires is_optional<member_t<M>>
 constexpr Field<M, C, Presence::WhenSet> when_set(std::string_view key, C codec = {}) {
   return {key, codec};
 }
@@ -308,7 +322,7 @@ struct Record {
     if constexpr (Fd::presence == Presence::WhenSet) {
       if (!value) return;
     }
-    w.key(f.key);
+    f.plain_key ? w.plain_key(f.key) : w.key(f.key);
     f.codec.write(w, value);
   }
 };
