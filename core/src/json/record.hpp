@@ -183,6 +183,14 @@ constexpr MapOf<C> map_of(C value) {
   return {value};
 }
 
+// No quote, backslash or control character.
+constexpr bool needs_no_escape(std::string_view s) {
+  for (char c : s) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
 enum class Presence {
   Required,   // an object must hold it; the array form must reach it
   Defaulted,  // may be missing; always written
@@ -197,14 +205,9 @@ struct Field {
   static constexpr Presence presence = P;
   std::string_view key;
   Codec codec;
-  bool plain_key = false;  // written without looking for what to escape
+  bool plain_key;  // written as it is, without looking for what to escape
 
-  constexpr Field(std::string_view k, Codec c) : key(k), codec(c) {
-    plain_key = true;
-    for (char ch : k) {
-      if (static_cast<unsigned char>(ch) < 0x20 || ch == '"' || ch == '\\') plain_key = false;
-    }
-  }
+  constexpr Field(std::string_view k, Codec c) : key(k), codec(c), plain_key(needs_no_escape(k)) {}
 };
 
 template <typename M>
@@ -263,34 +266,14 @@ struct Record {
   }
 
   Read<void> read_object(const Object& members, R& out) const {
-    return [&]<size_t... I>(std::index_sequence<I...>)->Read<void> {
-      std::array<bool, kFields> seen{};
-      Read<void> result;
-      for (const auto& [key, value] : members) {
-        // Only the field of this key, if there is one, reads the value.
-        (void)((std::get<I>(fields).key == key &&
-                (result = read_member<I>(value, out, seen[I]), true)) ||
-               ...);
-        if (!result) return result;
-      }
-      (void)(((F::presence != Presence::Required || seen[I] ||
-               (result = missing_field(std::get<I>(fields).key), false)) &&
-              ...));
-      return result;
-    }
-    (std::index_sequence_for<F...>{});
+    return read_object(members, out, std::index_sequence_for<F...>{});
   }
 
   Read<void> read_array(const Array& items, R& out) const {
     if (items.size() < kArrayMin || items.size() > kFields) {
       return invalid_length(items.size(), name, kFields);
     }
-    return [&]<size_t... I>(std::index_sequence<I...>)->Read<void> {
-      Read<void> result;
-      (void)(((I >= items.size() || (result = read_field<I>(items[I], out)).has_value()) && ...));
-      return result;
-    }
-    (std::index_sequence_for<F...>{});
+    return read_array(items, out, std::index_sequence_for<F...>{});
   }
 
   void write(PrettyWriter& w, const R& record) const {
@@ -300,6 +283,30 @@ struct Record {
   }
 
  private:
+  template <size_t... I>
+  Read<void> read_object(const Object& members, R& out, std::index_sequence<I...>) const {
+    std::array<bool, kFields> seen{};
+    Read<void> result;
+    for (const auto& [key, value] : members) {
+      // Only the field of this key, if there is one, reads the value.
+      (void)((std::get<I>(fields).key == key &&
+              (result = read_member<I>(value, out, seen[I]), true)) ||
+             ...);
+      if (!result) return result;
+    }
+    (void)(((F::presence != Presence::Required || seen[I] ||
+             (result = missing_field(std::get<I>(fields).key), false)) &&
+            ...));
+    return result;
+  }
+
+  template <size_t... I>
+  Read<void> read_array(const Array& items, R& out, std::index_sequence<I...>) const {
+    Read<void> result;
+    (void)(((I >= items.size() || (result = read_field<I>(items[I], out)).has_value()) && ...));
+    return result;
+  }
+
   template <size_t I>
   Read<void> read_member(const Value& value, R& out, bool& seen) const {
     if (seen) return duplicate_field(std::get<I>(fields).key);
