@@ -145,6 +145,14 @@ void BM_Step8_Serialize(benchmark::State& st) {
 }
 BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
 
+void BM_StateJsonParse(benchmark::State& st) {
+  auto& w = world();
+  const std::string bytes = tw::state::to_json(w.core->state);
+  for (auto _ : st) benchmark::DoNotOptimize(tw::state::from_json(bytes));
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
+}
+BENCHMARK(BM_StateJsonParse)->Unit(benchmark::kMillisecond);
+
 void BM_Step8_Save(benchmark::State& st) {
   auto& w = world();
   for (auto _ : st) {

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,44 +52,75 @@ TEST(Json, Integers) {
   EXPECT_EQ(read_i64(v("1.5")).error(), "invalid type: floating point `1.5`, expected i64");
 }
 
+namespace {
+
+struct Rec {
+  int64_t a = 0;
+  std::optional<std::string> b;
+  friend bool operator==(const Rec&, const Rec&) = default;
+};
+constexpr auto kRecJson =
+    record<Rec>("struct Rec", required<&Rec::a>("a"), defaulted<&Rec::b>("b"));
+
+enum class Colour { Red, Green };
+constexpr std::string_view kColours[] = {"red", "green"};
+struct Item {
+  std::optional<int64_t> x;
+  uint64_t n = 0;
+  Colour colour = Colour::Red;
+  std::optional<std::string> note;
+  std::vector<Rec> recs;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+constexpr auto kItemJson =
+    record<Item>("struct Item", defaulted<&Item::x>("x"), required<&Item::n>("n"),
+                 defaulted<&Item::colour>("colour", names<Colour>(kColours)),
+                 when_set<&Item::note>("no\"te"), defaulted<&Item::recs>("recs", seq_of(kRecJson)));
+
+Read<Rec> read_rec(std::string_view s) {
+  auto v = parse(s);
+  if (!v) return std::unexpected(v.error());
+  return kRecJson.read(*v);
+}
+
+}  // namespace
+
 TEST(Json, Records) {
-  struct Rec {
-    int64_t a = 0;
-    std::optional<std::string> b;
-  };
-  auto read = [](std::string_view s) -> Read<Rec> {
-    Rec r;
-    auto v = parse(s);
-    if (!v) return std::unexpected(v.error());
-    auto ok = read_record(*v, "struct Rec",
-                          {
-                              {"a", true,
-                               [&](const Value& x) -> Read<void> {
-                                 auto i = read_i64(x);
-                                 if (!i) return std::unexpected(i.error());
-                                 r.a = *i;
-                                 return {};
-                               }},
-                              {"b", false,
-                               [&](const Value& x) -> Read<void> {
-                                 auto s = read_optional(x, read_string);
-                                 if (!s) return std::unexpected(s.error());
-                                 r.b = *s;
-                                 return {};
-                               }},
-                          },
-                          1);
-    if (!ok) return std::unexpected(ok.error());
-    return r;
-  };
-  EXPECT_EQ(read(R"({"z":[1,{"q":2}],"a":5})")->a, 5);
-  EXPECT_EQ(read(R"({"a":1,"a":2})").error(), "duplicate field `a`");
-  EXPECT_EQ(read(R"({"b":"x"})").error(), "missing field `a`");
-  EXPECT_EQ(*read(R"([7,"x"])")->b, "x");
-  EXPECT_EQ(read(R"([7])")->b, std::nullopt);
-  EXPECT_EQ(read(R"([])").error(), "invalid length 0, expected struct Rec with 2 elements");
-  EXPECT_EQ(read(R"(null)").error(), "invalid type: null, expected struct Rec");
-  EXPECT_EQ(read(R"({"a":1,"b":null})")->b, std::nullopt);
+  EXPECT_EQ(read_rec(R"({"z":[1,{"q":2}],"a":5})")->a, 5);
+  EXPECT_EQ(read_rec(R"({"a":1,"a":2})").error(), "duplicate field `a`");
+  EXPECT_EQ(read_rec(R"({"b":"x"})").error(), "missing field `a`");
+  EXPECT_EQ(*read_rec(R"([7,"x"])")->b, "x");
+  EXPECT_EQ(read_rec(R"([7])")->b, std::nullopt);
+  EXPECT_EQ(read_rec(R"([])").error(), "invalid length 0, expected struct Rec with 2 elements");
+  EXPECT_EQ(read_rec(R"(null)").error(), "invalid type: null, expected struct Rec");
+  EXPECT_EQ(read_rec(R"({"a":1,"b":null})")->b, std::nullopt);
+}
+
+// One description gives the array form's minimum (one past the last required
+// field, past a defaulted one before it), what is left out when unset, and
+// the writer of every field, keys that need an escape included.
+TEST(Json, RecordDescriptionDrivesBothFormsAndTheWriter) {
+  auto read = [](std::string_view s) { return kItemJson.read(*parse(s)); };
+
+  EXPECT_EQ(read("[null]").error(), "invalid length 1, expected struct Item with 5 elements");
+  EXPECT_EQ(read(R"([null, 5])")->n, 5u);
+  EXPECT_EQ(read(R"({"n": 1, "recs": [[1], {"a": 2, "a": 3}]})").error(), "duplicate field `a`");
+  EXPECT_EQ(read(R"({"n": 1, "recs": {}})").error(), "invalid type: map, expected a sequence");
+
+  Item item{std::nullopt, 7, Colour::Green, std::nullopt, {{1, "b"}}};
+  std::string out;
+  PrettyWriter w(out);
+  kItemJson.write(w, item);
+  EXPECT_EQ(out,
+            "{\n  \"x\": null,\n  \"n\": 7,\n  \"colour\": \"green\",\n  \"recs\": [\n"
+            "    {\n      \"a\": 1,\n      \"b\": \"b\"\n    }\n  ]\n}");
+  EXPECT_EQ(read(out), item);
+
+  item.note = "";
+  out.clear();
+  kItemJson.write(w, item);
+  EXPECT_NE(out.find("\"no\\\"te\": \"\""), std::string::npos) << out;
+  EXPECT_EQ(read(out), item);
 }
 
 TEST(Json, UnitVariant) {

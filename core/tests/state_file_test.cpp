@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+
 #include "state/state.hpp"
 
 namespace tw = tallowmarch;
@@ -34,6 +37,160 @@ constexpr std::string_view kRecord =
 std::string with_upload(std::string_view record) {
   return std::string(R"({"uploads":{"s1":)") + std::string(record) + "}}";
 }
+
+// Every form a field can take: each optional set and unset, every string
+// escape, a path that is not UTF-8, negative zero, the integer limits, empty
+// keys and empty containers.
+State rich_state() {
+  State s;
+  s.settings.share = false;
+  s.settings.paths = {"/plain", "/not-utf8/\xff\x80", "/tab\there/\xc3\xa9"};
+  s.settings.staging = true;
+  s.settings.auto_update = false;
+  s.settings.ingest_url = "";
+  s.settings.prices_url = "https://p.example/v1/\xe2\x82\xac";
+  s.account = "\"quoted\" \\ \b\f\n\r\t\x1f\x7f/";
+  s.uploads[""] = {"uuid-0", "EU-A-Horde", INT64_MIN, INT64_MAX, UploadStatus::Pending,
+                   0,        -1,           "\x01\x02"};
+  s.uploads["id\n2"] = {"", "", 0, 0, UploadStatus::Duplicate, 1, 0, ""};
+  s.uploads["id3"] = {"u3", "m", 1, 2, UploadStatus::Uploaded, 3, 4, std::nullopt};
+  tw::MarketCache a;
+  a.path = "eu/a/current.json";
+  a.etag = "W/\"0\"";
+  a.fetched_at = INT64_MIN;
+  a.prices.key = "EU-A-Horde";
+  a.prices.generated = INT64_MAX;
+  a.prices.rows = {
+      {"1", UINT64_MAX, 0, std::nullopt, -0.0},
+      {"2:-5", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"3", 0, 1, 2, 5e-324},
+      {"4", 9, 9, 9, 1e21},
+      {"5", std::nullopt, 7, std::nullopt, 123456789.125},
+      {"6", 1, std::nullopt, 1, 0.1},
+  };
+  s.markets["EU-A-Horde"] = a;
+  tw::MarketCache b;
+  b.path = "";
+  s.markets[""] = b;
+  s.last_download = INT64_MIN;
+  return s;
+}
+
+constexpr std::string_view kRichBytes =
+    "{\n"
+    "  \"settings\": {\n"
+    "    \"share\": false,\n"
+    "    \"paths\": [\n"
+    "      \"/plain\",\n"
+    "      \"/not-utf8/\xef\xbf\xbd\xef\xbf\xbd\",\n"
+    "      \"/tab\\there/\xc3\xa9\"\n"
+    "    ],\n"
+    "    \"staging\": true,\n"
+    "    \"auto_update\": false,\n"
+    "    \"site_url\": null,\n"
+    "    \"ingest_url\": \"\",\n"
+    "    \"prices_url\": \"https://p.example/v1/\xe2\x82\xac\"\n"
+    "  },\n"
+    "  \"account\": \"\\\"quoted\\\" \\\\ \\b\\f\\n\\r\\t\\u001f\x7f/\",\n"
+    "  \"uploads\": {\n"
+    "    \"\": {\n"
+    "      \"uuid\": \"uuid-0\",\n"
+    "      \"market\": \"EU-A-Horde\",\n"
+    "      \"time\": -9223372036854775808,\n"
+    "      \"auctions\": 9223372036854775807,\n"
+    "      \"status\": \"pending\",\n"
+    "      \"attempts\": 0,\n"
+    "      \"at\": -1,\n"
+    "      \"note\": \"\\u0001\\u0002\"\n"
+    "    },\n"
+    "    \"id\\n2\": {\n"
+    "      \"uuid\": \"\",\n"
+    "      \"market\": \"\",\n"
+    "      \"time\": 0,\n"
+    "      \"auctions\": 0,\n"
+    "      \"status\": \"duplicate\",\n"
+    "      \"attempts\": 1,\n"
+    "      \"at\": 0,\n"
+    "      \"note\": \"\"\n"
+    "    },\n"
+    "    \"id3\": {\n"
+    "      \"uuid\": \"u3\",\n"
+    "      \"market\": \"m\",\n"
+    "      \"time\": 1,\n"
+    "      \"auctions\": 2,\n"
+    "      \"status\": \"uploaded\",\n"
+    "      \"attempts\": 3,\n"
+    "      \"at\": 4\n"
+    "    }\n"
+    "  },\n"
+    "  \"markets_etag\": null,\n"
+    "  \"markets\": {\n"
+    "    \"\": {\n"
+    "      \"path\": \"\",\n"
+    "      \"etag\": null,\n"
+    "      \"fetched_at\": 0,\n"
+    "      \"prices\": {\n"
+    "        \"key\": \"\",\n"
+    "        \"generated\": 0,\n"
+    "        \"rows\": []\n"
+    "      }\n"
+    "    },\n"
+    "    \"EU-A-Horde\": {\n"
+    "      \"path\": \"eu/a/current.json\",\n"
+    "      \"etag\": \"W/\\\"0\\\"\",\n"
+    "      \"fetched_at\": -9223372036854775808,\n"
+    "      \"prices\": {\n"
+    "        \"key\": \"EU-A-Horde\",\n"
+    "        \"generated\": 9223372036854775807,\n"
+    "        \"rows\": [\n"
+    "          {\n"
+    "            \"key\": \"1\",\n"
+    "            \"value\": 18446744073709551615,\n"
+    "            \"min\": 0,\n"
+    "            \"qty\": null,\n"
+    "            \"sold_per_day\": -0.0\n"
+    "          },\n"
+    "          {\n"
+    "            \"key\": \"2:-5\",\n"
+    "            \"value\": null,\n"
+    "            \"min\": null,\n"
+    "            \"qty\": null,\n"
+    "            \"sold_per_day\": null\n"
+    "          },\n"
+    "          {\n"
+    "            \"key\": \"3\",\n"
+    "            \"value\": 0,\n"
+    "            \"min\": 1,\n"
+    "            \"qty\": 2,\n"
+    "            \"sold_per_day\": 5e-324\n"
+    "          },\n"
+    "          {\n"
+    "            \"key\": \"4\",\n"
+    "            \"value\": 9,\n"
+    "            \"min\": 9,\n"
+    "            \"qty\": 9,\n"
+    "            \"sold_per_day\": 1e+21\n"
+    "          },\n"
+    "          {\n"
+    "            \"key\": \"5\",\n"
+    "            \"value\": null,\n"
+    "            \"min\": 7,\n"
+    "            \"qty\": null,\n"
+    "            \"sold_per_day\": 123456789.125\n"
+    "          },\n"
+    "          {\n"
+    "            \"key\": \"6\",\n"
+    "            \"value\": 1,\n"
+    "            \"min\": null,\n"
+    "            \"qty\": 1,\n"
+    "            \"sold_per_day\": 0.1\n"
+    "          }\n"
+    "        ]\n"
+    "      }\n"
+    "    }\n"
+    "  },\n"
+    "  \"last_download\": -9223372036854775808\n"
+    "}";
 
 }  // namespace
 
@@ -131,6 +288,26 @@ TEST(StateFile, FullStateBytesAndRoundTrip) {
   EXPECT_EQ(back->uploads, s.uploads);
   EXPECT_EQ(back->markets_etag, s.markets_etag);
   EXPECT_EQ(back->markets, s.markets);
+  EXPECT_EQ(back->last_download, s.last_download);
+  EXPECT_EQ(tw::state::to_json(*back), text);
+}
+
+TEST(StateFile, EveryFieldFormWritesAndReadsBack) {
+  const State s = rich_state();
+  const std::string text = tw::state::to_json(s);
+  EXPECT_EQ(text, kRichBytes);
+
+  auto back = tw::state::from_json(text);
+  ASSERT_TRUE(back) << back.error();
+  tw::Settings settings = s.settings;
+  settings.paths[1] = "/not-utf8/\xef\xbf\xbd\xef\xbf\xbd";  // as written
+  EXPECT_EQ(back->settings, settings);
+  EXPECT_EQ(back->file_session, std::nullopt);
+  EXPECT_EQ(back->account, s.account);
+  EXPECT_EQ(back->uploads, s.uploads);
+  EXPECT_EQ(back->markets_etag, std::nullopt);
+  EXPECT_EQ(back->markets, s.markets);
+  EXPECT_TRUE(std::signbit(*back->markets.at("EU-A-Horde").prices.rows[0].sold_per_day));
   EXPECT_EQ(back->last_download, s.last_download);
   EXPECT_EQ(tw::state::to_json(*back), text);
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -24,45 +25,34 @@ std::string bearer(std::string_view credential) {
   return fmt::format("Bearer {}", credential);
 }
 
-// A record of one required text field (`Token`, `User`).
-json::Read<std::string> read_text_record(const json::Value& v, std::string_view record,
-                                         std::string_view key) {
-  std::string text;
-  auto r = json::read_record(v, record,
-                             {{key, true,
-                               [&](const json::Value& x) -> json::Read<void> {
-                                 auto s = json::read_string(x);
-                                 if (!s) return std::unexpected(s.error());
-                                 text = std::move(*s);
-                                 return {};
-                               }}},
-                             1);
-  if (!r) return std::unexpected(r.error());
-  return text;
-}
+struct TokenReply {
+  std::string token;
+};
+struct UserReply {
+  std::string name;
+};
+struct SessionReply {
+  UserReply user;
+};
+
+constexpr auto kTokenJson =
+    json::record<TokenReply>("struct Token", json::required<&TokenReply::token>("token"));
+constexpr auto kUserJson =
+    json::record<UserReply>("struct User", json::required<&UserReply::name>("name"));
+constexpr auto kSessionJson = json::record<SessionReply>(
+    "struct Session", json::required<&SessionReply::user>("user", kUserJson));
 
 json::Read<std::string> read_token(const json::Value& v) {
-  return read_text_record(v, "struct Token", "token");
-}
-
-json::Read<std::string> read_user(const json::Value& v) {
-  return read_text_record(v, "struct User", "name");
+  auto r = kTokenJson.read(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::move(r->token);
 }
 
 json::Read<std::optional<std::string>> read_session(const json::Value& v) {
   if (v.is_null()) return std::optional<std::string>{};
-  std::string name;
-  auto r = json::read_record(v, "struct Session",
-                             {{"user", true,
-                               [&](const json::Value& x) -> json::Read<void> {
-                                 auto u = read_user(x);
-                                 if (!u) return std::unexpected(u.error());
-                                 name = std::move(*u);
-                                 return {};
-                               }}},
-                             1);
-  if (!r) return std::unexpected(r.error());
-  return std::optional<std::string>(std::move(name));
+  auto r = kSessionJson.read(v);
+  if (!r) return std::unexpected(std::move(r.error()));
+  return std::optional<std::string>(std::move(r->user.name));
 }
 
 // Reads a 200 reply's body as JSON through `read`; every failure is the

@@ -1,4 +1,5 @@
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -219,36 +220,17 @@ Read<double> read_f64(const Value& v) {
   return std::unexpected(invalid_type(v, "f64"));
 }
 
-Read<void> read_record(const Value& v, std::string_view record, std::span<const Field> fields,
-                       size_t array_min) {
-  if (auto* members = v.as_object()) {
-    std::vector<bool> seen(fields.size(), false);
-    for (const auto& [key, value] : *members) {
-      size_t i = 0;
-      while (i < fields.size() && fields[i].name != key) ++i;
-      if (i == fields.size()) continue;  // unknown key: skipped
-      if (seen[i]) return std::unexpected(fmt::format("duplicate field `{}`", key));
-      seen[i] = true;
-      if (auto r = fields[i].read(value); !r) return r;
-    }
-    for (size_t i = 0; i < fields.size(); ++i) {
-      if (!seen[i] && fields[i].required) {
-        return std::unexpected(fmt::format("missing field `{}`", fields[i].name));
-      }
-    }
-    return {};
-  }
-  if (auto* items = v.as_array()) {
-    if (items->size() < array_min || items->size() > fields.size()) {
-      return std::unexpected(fmt::format("invalid length {}, expected {} with {} elements",
-                                         items->size(), record, fields.size()));
-    }
-    for (size_t i = 0; i < items->size(); ++i) {
-      if (auto r = fields[i].read((*items)[i]); !r) return r;
-    }
-    return {};
-  }
-  return std::unexpected(invalid_type(v, record));
+Read<void> missing_field(std::string_view key) {
+  return std::unexpected(fmt::format("missing field `{}`", key));
+}
+
+Read<void> duplicate_field(std::string_view key) {
+  return std::unexpected(fmt::format("duplicate field `{}`", key));
+}
+
+Read<void> invalid_length(size_t length, std::string_view record, size_t fields) {
+  return std::unexpected(
+      fmt::format("invalid length {}, expected {} with {} elements", length, record, fields));
 }
 
 Read<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names) {
@@ -275,25 +257,6 @@ Read<size_t> read_unit_variant(const Value& v, std::span<const std::string_view>
     list += fmt::format("`{}`", names[i]);
   }
   return std::unexpected(fmt::format("unknown variant `{}`, expected one of {}", *name, list));
-}
-
-Read<void> read_map(const Value& v,
-                    const std::function<Read<void>(const std::string&, const Value&)>& read) {
-  auto* members = v.as_object();
-  if (!members) return std::unexpected(invalid_type(v, "a map"));
-  for (const auto& [key, value] : *members) {
-    if (auto r = read(key, value); !r) return r;
-  }
-  return {};
-}
-
-Read<void> read_seq(const Value& v, const std::function<Read<void>(const Value&)>& read) {
-  auto* items = v.as_array();
-  if (!items) return std::unexpected(invalid_type(v, "a sequence"));
-  for (const auto& item : *items) {
-    if (auto r = read(item); !r) return r;
-  }
-  return {};
 }
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -374,12 +337,23 @@ void PrettyWriter::close(char c) {
   out_.push_back(c);
 }
 
-void PrettyWriter::key(std::string_view k) {
+void PrettyWriter::before_key() {
   if (counts_.back()++ > 0) out_.push_back(',');
   newline_indent();
+  after_key_ = true;
+}
+
+void PrettyWriter::key(std::string_view k) {
+  before_key();
   append_escaped(out_, k);
   out_ += ": ";
-  after_key_ = true;
+}
+
+void PrettyWriter::plain_key(std::string_view k) {
+  before_key();
+  out_.push_back('"');
+  out_.append(k);
+  out_ += "\": ";
 }
 
 void PrettyWriter::string(std::string_view s) {

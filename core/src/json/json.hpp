@@ -13,13 +13,11 @@
 //   - numbers keep whether they were written as integers, and integers beyond
 //     64 bits are told apart from numbers with a fraction or an exponent.
 // `parse` builds a small value tree from the event (SAX) interface of
-// nlohmann-json; the record helpers below read typed records from it by name
-// or, in the array form, by position.
+// nlohmann-json; json/record.hpp reads typed records from it by name or, in
+// the array form, by position, and writes them with PrettyWriter.
 
 #include <cstdint>
 #include <expected>
-#include <functional>
-#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -88,65 +86,9 @@ auto read_optional(const Value& v, F read)
   return std::optional<T>(std::move(*r));
 }
 
-// One field of a record: its key, whether it must be present, and what to do
-// with its value.
-struct Field {
-  std::string_view name;
-  bool required;
-  std::function<Read<void>(const Value&)> read;
-};
-
-// Reads a record given as an object (by key, unknown keys skipped, a key given
-// twice an error) or as an array of its values in field order (at least
-// `array_min` values, at most one per field; missing values keep their
-// defaults). `record` is the record's name, as in "struct UploadRecord".
-Read<void> read_record(const Value& v, std::string_view record, std::span<const Field> fields,
-                       size_t array_min);
-inline Read<void> read_record(const Value& v, std::string_view record,
-                              std::initializer_list<Field> fields, size_t array_min) {
-  return read_record(v, record, std::span<const Field>(fields.begin(), fields.size()), array_min);
-}
-
-// A field that stores what `read` returns into `target`.
-template <typename T, typename F>
-Field field(std::string_view name, bool required, T& target, F read) {
-  return Field{name, required, [&target, read](const Value& v) -> Read<void> {
-                 auto r = read(v);
-                 if (!r) return std::unexpected(std::move(r.error()));
-                 target = std::move(*r);
-                 return {};
-               }};
-}
-
-// A reader that takes null as nothing and anything else through `read`.
-template <typename F>
-auto nullable(F read) {
-  return [read](const Value& v) { return read_optional(v, read); };
-}
-
 // A unit enum given by name, or as an object with one member named after the
 // variant whose value is null. Returns the index into `names`.
 Read<size_t> read_unit_variant(const Value& v, std::span<const std::string_view> names);
-
-// An object used as a map: `read` gets each key and value in order.
-Read<void> read_map(const Value& v,
-                    const std::function<Read<void>(const std::string&, const Value&)>& read);
-
-// An array: `read` gets each element in order.
-Read<void> read_seq(const Value& v, const std::function<Read<void>(const Value&)>& read);
-
-// A field reader that appends each element of an array read by `read`.
-template <typename T, typename F>
-std::function<Read<void>(const Value&)> append_each(std::vector<T>& target, F read) {
-  return [&target, read](const Value& v) -> Read<void> {
-    return read_seq(v, [&target, &read](const Value& item) -> Read<void> {
-      auto r = read(item);
-      if (!r) return std::unexpected(std::move(r.error()));
-      target.push_back(std::move(*r));
-      return {};
-    });
-  };
-}
 
 // Appends `s` as a JSON string: quote and backslash escaped, \b \t \n \f \r,
 // other control characters as \u00xx in lower-case hex, everything else as
@@ -167,6 +109,8 @@ class PrettyWriter {
   void begin_array() { open('['); }
   void end_array() { close(']'); }
   void key(std::string_view k);
+  // A key that needs no escape: no quote, backslash or control character.
+  void plain_key(std::string_view k);
 
   void string(std::string_view s);
   void integer(int64_t i);
@@ -176,13 +120,12 @@ class PrettyWriter {
   // Shortest round-trip text; null when not finite.
   void number(double d);
 
-  void optional_string(const std::optional<std::string>& s) { s ? string(*s) : null(); }
-
  private:
   void open(char c);
   void close(char c);
   void before_value();
   void newline_indent();
+  void before_key();
 
   std::string& out_;
   std::vector<size_t> counts_;  // members written per open container

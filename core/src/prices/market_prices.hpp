@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "json/json.hpp"
+#include "json/record.hpp"
 
 namespace tallowmarch {
 
@@ -34,6 +35,16 @@ namespace prices {
 
 // The form inside state.json: {"key", "generated", "rows": [{"key", "value",
 // "min", "qty", "sold_per_day"}]}, every key written, absent values as null.
+inline constexpr auto kPriceRowJson = json::record<PriceRow>(
+    "struct PriceRow", json::required<&PriceRow::key>("key"),
+    json::defaulted<&PriceRow::value>("value"), json::defaulted<&PriceRow::min>("min"),
+    json::defaulted<&PriceRow::qty>("qty"),
+    json::defaulted<&PriceRow::sold_per_day>("sold_per_day"));
+inline constexpr auto kMarketPricesJson = json::record<MarketPrices>(
+    "struct MarketPrices", json::required<&MarketPrices::key>("key"),
+    json::required<&MarketPrices::generated>("generated"),
+    json::required<&MarketPrices::rows>("rows", json::seq_of(kPriceRowJson)));
+
 void write_market_prices(json::PrettyWriter& w, const MarketPrices& p);
 json::Read<MarketPrices> read_market_prices(const json::Value& v);
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "json/record.hpp"
 #include "prices/prices.hpp"
 
 namespace tallowmarch::prices {
@@ -120,6 +121,15 @@ std::optional<double> sold_per_day_cell(const json::Value& cell) {
   return d;
 }
 
+constexpr auto kMarketEntryJson =
+    json::record<MarketEntry>("struct MarketEntry", json::required<&MarketEntry::key>("key"),
+                              json::required<&MarketEntry::path>("path"),
+                              json::defaulted<&MarketEntry::generated>("generated"));
+
+constexpr auto kMarketListJson = json::record<MarketList>(
+    "struct MarketList", json::required<&MarketList::format>("format"),
+    json::defaulted<&MarketList::markets>("markets", json::seq_of(kMarketEntryJson)));
+
 }  // namespace
 
 bool valid_market_key(std::string_view key) {
@@ -154,27 +164,7 @@ bool valid_row_key(std::string_view key) {
 json::Read<MarketList> read_market_list(std::string_view bytes) {
   auto v = json::parse(bytes);
   if (!v) return std::unexpected(std::move(v.error()));
-  auto read_entry = [](const json::Value& item) -> json::Read<MarketEntry> {
-    MarketEntry e;
-    auto r = json::read_record(item, "struct MarketEntry",
-                               {
-                                   json::field("key", true, e.key, json::read_string),
-                                   json::field("path", true, e.path, json::read_string),
-                                   json::field("generated", false, e.generated, json::read_i64),
-                               },
-                               2);
-    if (!r) return std::unexpected(std::move(r.error()));
-    return e;
-  };
-  MarketList list;
-  auto r = json::read_record(*v, "struct MarketList",
-                             {
-                                 json::field("format", true, list.format, json::read_u32),
-                                 {"markets", false, json::append_each(list.markets, read_entry)},
-                             },
-                             1);
-  if (!r) return std::unexpected(std::move(r.error()));
-  return list;
+  return kMarketListJson.read(*v);
 }
 
 std::vector<std::string> column_names(const json::Value& columns) {

@@ -9,6 +9,7 @@
 
 #include "api/api.hpp"
 #include "json/json.hpp"
+#include "json/record.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::signin {
@@ -61,35 +62,41 @@ http::Request form_post(const std::string& url, const std::string& body,
   return request;
 }
 
-json::Field text_field(std::string_view name, bool required, std::string& out) {
-  return {name, required, [&out](const json::Value& v) -> json::Read<void> {
-            auto s = json::read_string(v);
-            if (!s) return std::unexpected(s.error());
-            out = std::move(*s);
-            return {};
-          }};
-}
+// Read into an OAuthError of kind ServerResponse.
+constexpr auto kErrorResponseJson =
+    json::record<OAuthError>("struct ErrorResponse", json::required<&OAuthError::code>("error"),
+                             json::defaulted<&OAuthError::description>("error_description"),
+                             json::defaulted<&OAuthError::uri>("error_uri"));
 
-json::Field optional_text_field(std::string_view name, std::optional<std::string>& out) {
-  return {name, false, [&out](const json::Value& v) -> json::Read<void> {
-            auto s = json::read_optional(v, json::read_string);
-            if (!s) return std::unexpected(s.error());
-            out = std::move(*s);
-            return {};
-          }};
-}
+// The device authorization reply, with both names of the verification
+// address; DeviceAuthorization::verification_uri is made from them.
+struct DeviceAuthorizationReply : DeviceAuthorization {
+  std::optional<std::string> uri, url;
+};
+constexpr auto kDeviceAuthorizationJson = json::record<DeviceAuthorizationReply>(
+    "struct DeviceAuthorizationResponse",
+    json::required<&DeviceAuthorizationReply::device_code>("device_code"),
+    json::required<&DeviceAuthorizationReply::user_code>("user_code"),
+    json::defaulted<&DeviceAuthorizationReply::uri>("verification_uri"),
+    json::defaulted<&DeviceAuthorizationReply::url>("verification_url"),
+    json::defaulted<&DeviceAuthorizationReply::verification_uri_complete>(
+        "verification_uri_complete"),
+    json::required<&DeviceAuthorizationReply::expires_in>("expires_in"),
+    json::defaulted<&DeviceAuthorizationReply::interval>("interval"));
+
+struct TokenReply {
+  std::string access_token, token_type;
+};
+constexpr auto kTokenResponseJson = json::record<TokenReply>(
+    "struct TokenResponse", json::required<&TokenReply::access_token>("access_token"),
+    json::required<&TokenReply::token_type>("token_type"));
 
 // The error reply of RFC 6749 section 5.2.
 std::optional<OAuthError> parse_error_reply(const std::string& body) {
   auto doc = json::parse(body);
   if (!doc || !doc->as_object()) return std::nullopt;
   OAuthError e = OAuthError::server({});
-  auto r = json::read_record(
-      *doc, "struct ErrorResponse",
-      {text_field("error", true, e.code), optional_text_field("error_description", e.description),
-       optional_text_field("error_uri", e.uri)},
-      1);
-  if (!r) return std::nullopt;
+  if (!kErrorResponseJson.read_object(*doc->as_object(), e)) return std::nullopt;
   return e;
 }
 
@@ -104,56 +111,29 @@ json::Read<json::Value> parse_object(const std::string& body) {
 json::Read<DeviceAuthorization> parse_device_authorization(const std::string& body) {
   auto doc = parse_object(body);
   if (!doc) return std::unexpected(doc.error());
-  DeviceAuthorization a;
-  std::optional<std::string> uri, url;
-  auto integer = [](int64_t& out) {
-    return [&out](const json::Value& v) -> json::Read<void> {
-      auto i = json::read_i64(v);
-      if (!i) return std::unexpected(i.error());
-      out = *i;
-      return {};
-    };
-  };
-  int64_t interval = 0;
-  bool has_interval = false;
-  auto r = json::read_record(
-      *doc, "struct DeviceAuthorizationResponse",
-      {text_field("device_code", true, a.device_code),
-       text_field("user_code", true, a.user_code),
-       optional_text_field("verification_uri", uri),
-       optional_text_field("verification_url", url),
-       optional_text_field("verification_uri_complete", a.verification_uri_complete),
-       {"expires_in", true, integer(a.expires_in)},
-       {"interval", false,
-        [&](const json::Value& v) -> json::Read<void> {
-          if (v.is_null()) return {};
-          has_interval = true;
-          return integer(interval)(v);
-        }}},
-      1);
+  DeviceAuthorizationReply reply;
+  auto r = kDeviceAuthorizationJson.read_object(*doc->as_object(), reply);
   if (!r) return std::unexpected(r.error());
+  DeviceAuthorization& a = reply;
   // `verification_url` is a name some servers use for `verification_uri`.
-  if (uri) {
-    a.verification_uri = std::move(*uri);
-  } else if (url) {
-    a.verification_uri = std::move(*url);
+  if (reply.uri) {
+    a.verification_uri = std::move(*reply.uri);
+  } else if (reply.url) {
+    a.verification_uri = std::move(*reply.url);
   } else {
     return std::unexpected("missing field `verification_uri`");
   }
-  if (has_interval) a.interval = interval;
-  return a;
+  return std::move(a);
 }
 
 // The successful token reply of RFC 6749 section 5.1; only the token is kept.
 json::Read<std::string> parse_token_reply(const std::string& body) {
   auto doc = parse_object(body);
   if (!doc) return std::unexpected(doc.error());
-  std::string token, type;
-  auto r = json::read_record(
-      *doc, "struct TokenResponse",
-      {text_field("access_token", true, token), text_field("token_type", true, type)}, 2);
+  TokenReply reply;
+  auto r = kTokenResponseJson.read_object(*doc->as_object(), reply);
   if (!r) return std::unexpected(r.error());
-  return token;
+  return std::move(reply.access_token);
 }
 
 // A reply of the OAuth endpoints: a success read by `parse`, an error reply,
