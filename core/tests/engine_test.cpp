@@ -94,9 +94,8 @@ TEST_F(EngineInterface, SignInAnswersWithoutBlockingTheCallerAndEndsWithTheEngin
   ASSERT_TRUE(next_status([](const tw::Status&) { return true; }));
 
   auto [reply_tx, reply_rx] = tw::sync::channel<std::optional<tw::Result<tw::SigningIn>>>();
-  engine.sign_in([tx = reply_tx](std::optional<tw::Result<tw::SigningIn>> r) {
-    tx.send(std::move(r));
-  });
+  engine.sign_in(
+      [tx = reply_tx](std::optional<tw::Result<tw::SigningIn>> r) { tx.send(std::move(r)); });
   auto reply = reply_rx.recv_until(std::chrono::steady_clock::now() + kLong);
   ASSERT_TRUE(reply);
   ASSERT_TRUE(*reply);

@@ -123,12 +123,11 @@ TEST_F(SyncerTest, WatchDirsAreTheSavedVariablesFoldersSortedAndUnique) {
   auto e = engine_with(state);
   EXPECT_TRUE(e.watch_dirs().empty());  // nothing found before the first pass
   e.run_pass(1, false);
-  EXPECT_EQ(e.watch_dirs(),
-            (std::vector<std::filesystem::path>{
-                game.saved_variables(classic, "A").parent_path(),
-                game.saved_variables(retail, "A").parent_path(),
-                game.saved_variables(retail, "b").parent_path(),
-            }));
+  EXPECT_EQ(e.watch_dirs(), (std::vector<std::filesystem::path>{
+                                game.saved_variables(classic, "A").parent_path(),
+                                game.saved_variables(retail, "A").parent_path(),
+                                game.saved_variables(retail, "b").parent_path(),
+                            }));
 }
 
 TEST_F(SyncerTest, StatusUploadsNewestTwentyWithStableTies) {

@@ -14,8 +14,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 namespace tallowmarch::sync {

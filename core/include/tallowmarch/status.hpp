@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-
 namespace tallowmarch {
 
 enum class UploadStatus { Pending, Uploaded, Duplicate, Refused, Skipped };

@@ -9,8 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "api/http.hpp"
 #include <tallowmarch/error.hpp>
+
+#include "api/http.hpp"
 
 namespace tallowmarch {
 

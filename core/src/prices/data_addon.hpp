@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <tallowmarch/error.hpp>
+
 #include "install/install.hpp"
 #include "prices/market_prices.hpp"
 

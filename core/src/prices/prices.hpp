@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <tallowmarch/error.hpp>
+
 #include "json/json.hpp"
 #include "prices/market_prices.hpp"
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <tallowmarch/error.hpp>
+
 #include "json/json.hpp"
 #include "savedvars/export.hpp"
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <tallowmarch/error.hpp>
+
 #include "scan/record.hpp"
 
 namespace tallowmarch {

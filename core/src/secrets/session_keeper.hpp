@@ -11,6 +11,7 @@
 #include <utility>
 
 #include <tallowmarch/error.hpp>
+
 #include "platform/credential_store.hpp"
 #include "state/state.hpp"
 

@@ -12,8 +12,9 @@
 #include <stop_token>
 #include <string>
 
-#include "api/http.hpp"
 #include <tallowmarch/error.hpp>
+
+#include "api/http.hpp"
 #include "signin/types.hpp"
 
 namespace tallowmarch::signin {

@@ -1,7 +1,5 @@
 #include "state/state.hpp"
 
-
-
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -132,7 +130,7 @@ Result<void> State::save(const std::filesystem::path& data_dir) {
   if (ec) return std::unexpected(CoreError::Io(data_dir, ec));
 
   return platform::write_atomic(state_path(data_dir), state::to_json(*this),
-                                 platform::FileAccess::OwnerOnly);
+                                platform::FileAccess::OwnerOnly);
 }
 
 }  // namespace tallowmarch

@@ -10,6 +10,7 @@
 
 #include <tallowmarch/error.hpp>
 #include <tallowmarch/status.hpp>
+
 #include "json/json.hpp"
 #include "prices/market_prices.hpp"
 

@@ -37,9 +37,9 @@ Engine Engine::start(const std::filesystem::path& data_dir,
   Syncer engine = Syncer::create(data_dir, services);
   auto [tx, rx] = sync::channel<Command>();
   auto worker = std::make_unique<Worker>(Worker{tx, {}});
-  worker->thread = std::thread(
-      [engine = std::move(engine), tx = std::move(tx), rx = std::move(rx),
-       publisher = std::move(publisher), clock = services.clock]() mutable {
+  worker->thread =
+      std::thread([engine = std::move(engine), tx = std::move(tx), rx = std::move(rx),
+                   publisher = std::move(publisher), clock = services.clock]() mutable {
         sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
                   std::move(clock));
       });

@@ -11,8 +11,9 @@
 #include <variant>
 #include <vector>
 
-#include "log/log.hpp"
 #include <tallowmarch/channel.hpp>
+
+#include "log/log.hpp"
 #include "platform/watcher.hpp"
 #include "sync/syncer.hpp"
 #include "util/paths.hpp"

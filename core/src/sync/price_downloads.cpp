@@ -92,7 +92,8 @@ void PriceDownloads::download(EngineCore& core, SiteSession& session, int64_t no
   }
   prune_markets(state, *list);
   state.markets_etag = std::move(index->etag);
-  if (stored > 0) core.activity.note(now, fmt::format("Downloaded new prices for {} market(s)", stored));
+  if (stored > 0)
+    core.activity.note(now, fmt::format("Downloaded new prices for {} market(s)", stored));
   state.last_download = now;
 }
 

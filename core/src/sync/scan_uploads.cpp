@@ -154,8 +154,8 @@ void ScanUploads::upload_due(EngineCore& core, SiteSession& session, int64_t now
     switch (outcome.kind) {
       case UploadOutcome::Kind::Accepted:
         settle(state, id, now, UploadStatus::Uploaded, std::nullopt);
-        core.activity.note(now,
-                           fmt::format("Shared a {} scan ({} auctions)", scan.market, rows->size()));
+        core.activity.note(
+            now, fmt::format("Shared a {} scan ({} auctions)", scan.market, rows->size()));
         break;
       case UploadOutcome::Kind::Duplicate:
         settle(state, id, now, UploadStatus::Duplicate, std::nullopt);
@@ -173,7 +173,8 @@ void ScanUploads::upload_due(EngineCore& core, SiteSession& session, int64_t now
         ++r.attempts;
         r.at = now;
         r.note = outcome.text;
-        core.activity.warn(now, fmt::format("Couldn't upload a scan, will retry: {}", outcome.text));
+        core.activity.warn(now,
+                           fmt::format("Couldn't upload a scan, will retry: {}", outcome.text));
         return;
       }
     }

@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "install/install.hpp"
+#include "platform/file_stamp.hpp"
 #include "scan/record.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/site_session.hpp"
-#include "platform/file_stamp.hpp"
 
 namespace tallowmarch::sync {
 

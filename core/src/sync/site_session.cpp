@@ -75,8 +75,8 @@ std::optional<std::string> SiteSession::ingest_token(EngineCore& core, int64_t n
   auto token = core.api.token(*state.session);
   if (!token) {
     // The cached token, too old to use, stays until replaced or cleared.
-    core.activity.warn(now,
-                       fmt::format("Couldn't reach {}: {}", core.api.site(), token.error().display()));
+    core.activity.warn(
+        now, fmt::format("Couldn't reach {}: {}", core.api.site(), token.error().display()));
     return std::nullopt;
   }
   if (!*token) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include <tallowmarch/error.hpp>
+
 #include "signin/types.hpp"
 #include "sync/engine_core.hpp"
 

@@ -38,9 +38,10 @@ Syncer Syncer::create(const std::filesystem::path& data_dir, const EngineService
   Api api = Api::create(s.site_url.value_or(api::default_site_address()),
                         s.ingest_url.value_or(api::default_ingest_address()),
                         s.prices_url.value_or(api::default_prices_address()));
-  return Syncer(sync::EngineCore{data_dir, std::move(state), std::move(keeper), std::move(api), {},
-                                 services.clock},
-                services.game_roots);
+  return Syncer(
+      sync::EngineCore{
+          data_dir, std::move(state), std::move(keeper), std::move(api), {}, services.clock},
+      services.game_roots);
 }
 
 void Syncer::note(int64_t now, std::string text) {
@@ -139,10 +140,9 @@ std::vector<InstallInfo> Syncer::install_rows() const {
                                  : std::string());
     }
     const auto addons = install.path / "Interface" / "AddOns";
-    row.needs_restart =
-        std::ranges::any_of(prices_.new_addon_dirs(), [&](const std::filesystem::path& d) {
-          return util::paths_equal(d, addons);
-        });
+    row.needs_restart = std::ranges::any_of(
+        prices_.new_addon_dirs(),
+        [&](const std::filesystem::path& d) { return util::paths_equal(d, addons); });
     rows.push_back(std::move(row));
   }
   return rows;
@@ -184,7 +184,8 @@ Status Syncer::status() const {
   s.account = state.account;
   s.last_download = state.last_download;
   s.signed_in = state.session.has_value();
-  if (const auto& pending = session_.pending()) s.signing_in = SigningIn{pending->code, pending->url};
+  if (const auto& pending = session_.pending())
+    s.signing_in = SigningIn{pending->code, pending->url};
   return s;
 }
 

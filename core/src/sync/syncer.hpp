@@ -7,15 +7,16 @@
 #include <variant>
 #include <vector>
 
+#include <tallowmarch/command.hpp>
 #include <tallowmarch/error.hpp>
+#include <tallowmarch/status.hpp>
+
 #include "install/install.hpp"
 #include "signin/types.hpp"
-#include <tallowmarch/command.hpp>
 #include "sync/engine_core.hpp"
 #include "sync/price_downloads.hpp"
 #include "sync/scan_uploads.hpp"
 #include "sync/site_session.hpp"
-#include <tallowmarch/status.hpp>
 
 namespace tallowmarch {
 

@@ -13,6 +13,7 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <tallowmarch/channel.hpp>
+
 #include "game_fixture.hpp"
 #include "platform/credential_store.hpp"
 #include "state/state.hpp"
