@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <set>
+#include <thread>
 
 #include "platform/file_stamp.hpp"
 #include "platform/random_id.hpp"
+#include "platform/read_file.hpp"
 #include "tempdir.hpp"
 #include "util/saturating.hpp"
 
@@ -66,4 +70,26 @@ TEST(Util, SaturatingSubStopsAtTheLimits) {
     SCOPED_TRACE(testing::Message() << c.a << " - " << c.b);
     EXPECT_EQ(tw::util::saturating_sub(c.a, c.b), c.difference);
   }
+}
+
+TEST(Platform, ReadFileReadsEveryKindOfFileWhole) {
+  tw::test::TempDir dir;
+  std::string big(300'000, 'x');
+  for (size_t i = 0; i < big.size(); i += 977) big[i] = static_cast<char>('a' + i % 26);
+  tw::test::write_file(dir / "big", big);
+  tw::test::write_file(dir / "empty", "");
+  EXPECT_EQ(tw::platform::read_file(dir / "big"), big);
+  EXPECT_EQ(tw::platform::read_file(dir / "empty"), "");
+
+  // A file whose length says nothing: a pipe, written by another process.
+  const auto fifo = dir / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { tw::test::write_file(fifo, big); });
+  EXPECT_EQ(tw::platform::read_file(fifo), big);
+  writer.join();
+
+  const auto folder = tw::platform::read_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
+  EXPECT_EQ(tw::platform::read_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
 }
