@@ -109,12 +109,30 @@ World& world() {
   return w;
 }
 
+// What this process has passed to write() so far ("wchar" of /proc/self/io).
+double written_so_far() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (!f) fail("cannot read /proc/self/io");
+  unsigned long long value = 0;
+  char name[64];
+  while (std::fscanf(f, "%63[^:]: %llu\n", name, &value) == 2) {
+    if (std::string_view(name) == "wchar") break;
+  }
+  std::fclose(f);
+  return static_cast<double>(value);
+}
+
 void BM_IdlePass(benchmark::State& st) {
   auto& w = world();
+  const auto path = tw::state_path(w.game.data_dir());
+  const auto before = std::filesystem::last_write_time(path);
+  const double written = written_so_far();
   for (auto _ : st) benchmark::DoNotOptimize(w.engine->run_pass(kNow + 60, false));
-  const auto bytes = std::filesystem::file_size(tw::state_path(w.game.data_dir()));
-  st.counters["state_json_bytes"] = static_cast<double>(bytes);
-  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+  // Per pass, the benchmark's own output included; an idle pass writes nothing.
+  st.counters["bytes_written"] =
+      benchmark::Counter(written_so_far() - written, benchmark::Counter::kAvgIterations);
+  st.counters["state_json_rewritten"] = std::filesystem::last_write_time(path) != before;
+  st.counters["state_json_bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(BM_IdlePass)->Unit(benchmark::kMillisecond);
 

@@ -140,15 +140,30 @@ std::vector<std::filesystem::path> data_addon_targets(std::span<const GameInstal
 }
 
 Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes) {
-  if (platform::regular_file_holds(path, bytes)) return false;
-  if (auto r = write_atomic(path, bytes); !r) {
-    return std::unexpected(std::move(r.error()));
+  std::optional<platform::FileStamp> unknown;
+  return write_if_changed(path, bytes, unknown);
+}
+
+Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                              std::optional<platform::FileStamp>& known) {
+  if (known && platform::file_stamp(path) == known) return false;
+  known.reset();
+  const bool write = !platform::regular_file_holds(path, bytes);
+  if (write) {
+    if (auto r = write_atomic(path, bytes); !r) return std::unexpected(std::move(r.error()));
   }
-  return true;
+  known = platform::file_stamp(path);
+  return write;
 }
 
 Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
                                            std::string_view data_lua) {
+  DataAddonStamps unknown;
+  return install_data_addon(addons, data_lua, unknown);
+}
+
+Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
+                                           std::string_view data_lua, DataAddonStamps& known) {
   const auto dir = addons / kDataAddonFolder;
   // A link the player put there is theirs: never written through. A folder
   // that cannot be examined counts as no link.
@@ -159,9 +174,9 @@ Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(CoreError::Io(dir, ec));
 
-  auto toc = write_if_changed(dir / (std::string(kDataAddonFolder) + ".toc"), kToc);
+  auto toc = write_if_changed(dir / (std::string(kDataAddonFolder) + ".toc"), kToc, known.toc);
   if (!toc) return std::unexpected(std::move(toc.error()));
-  auto data = write_if_changed(dir / "Data.lua", data_lua);
+  auto data = write_if_changed(dir / "Data.lua", data_lua, known.data);
   if (!data) return std::unexpected(std::move(data.error()));
 
   if (!was_dir) return DataAddonChange::Installed;

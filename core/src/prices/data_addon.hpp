@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <tallowmarch/error.hpp>
 
 #include "install/install.hpp"
+#include "platform/file_stamp.hpp"
 #include "prices/market_prices.hpp"
 
 namespace tallowmarch {
@@ -48,14 +50,30 @@ std::vector<const MarketPrices*> valid_markets(std::span<const MarketPrices* con
 // <install>/Interface/AddOns of every install that has the addon, in order.
 std::vector<std::filesystem::path> data_addon_targets(std::span<const GameInstall> installs);
 
+// The stamps of one folder's data addon files as they were last written or
+// found to hold the wanted bytes; they stand for those bytes only, so whoever
+// keeps them drops them when the bytes change.
+struct DataAddonStamps {
+  std::optional<platform::FileStamp> toc;
+  std::optional<platform::FileStamp> data;
+};
+
 // Writes Tallowmarch_Data into the AddOns folder `addons`, each file only when
 // its bytes change. A Tallowmarch_Data that is a symbolic link is left alone.
 Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
                                            std::string_view data_lua);
+// The same, taking a file whose stamp is still the one in `known` for holding
+// the bytes without reading it, and keeping the new stamps there.
+Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
+                                           std::string_view data_lua, DataAddonStamps& known);
 
 // Writes `bytes` to `path` (replacing it whole, readable by everyone) unless
 // the file already holds exactly those bytes. True when it wrote.
 Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes);
+// The same, without reading a file whose stamp is still `known`; `known`
+// becomes the stamp of the file that holds the bytes, or nothing.
+Result<bool> write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                              std::optional<platform::FileStamp>& known);
 
 }  // namespace prices
 }  // namespace tallowmarch

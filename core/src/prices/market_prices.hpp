@@ -46,6 +46,10 @@ inline constexpr auto kMarketPricesJson = json::record<MarketPrices>(
     json::required<&MarketPrices::rows>("rows", json::seq_of(kPriceRowJson)));
 
 void write_market_prices(json::PrettyWriter& w, const MarketPrices& p);
+
+// Whether two tables that compare equal also read the same as text: == takes
+// -0.0 for 0.0, which state.json and Data.lua write differently.
+bool same_zero_signs(const MarketPrices& a, const MarketPrices& b);
 json::Read<MarketPrices> read_market_prices(const json::Value& v);
 
 }  // namespace prices

@@ -52,7 +52,7 @@ Result<void> SessionKeeper::save(State& state, const std::filesystem::path& data
     }
   }
   state.file_session = in_file_ ? state.session : std::nullopt;
-  return state.save(data_dir);
+  return file_.save(state, data_dir);
 }
 
 }  // namespace tallowmarch::secrets

@@ -14,6 +14,7 @@
 
 #include "platform/credential_store.hpp"
 #include "state/state.hpp"
+#include "state/state_file.hpp"
 
 namespace tallowmarch::secrets {
 
@@ -30,7 +31,8 @@ class SessionKeeper {
 
   // In place of State::save: writes the store when the session changed since
   // it was last read or written, puts the session in `state.file_session`
-  // when it is kept in the file, then saves state.json.
+  // when it is kept in the file, then saves state.json unless it already
+  // holds those bytes (see state::StateFile).
   Result<void> save(State& state, const std::filesystem::path& data_dir);
 
   // True once the store has failed.
@@ -41,6 +43,7 @@ class SessionKeeper {
   // What the store is known to hold: nothing until it was read or written.
   std::optional<std::optional<std::string>> stored_;
   bool in_file_ = false;
+  state::StateFile file_;
 };
 
 }  // namespace tallowmarch::secrets

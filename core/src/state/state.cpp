@@ -1,5 +1,7 @@
 #include "state/state.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -79,16 +81,42 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) {
 namespace state {
 
 std::string to_json(const State& s) {
+  std::string out;
+  to_json(s, out);
+  return out;
+}
+
+void to_json(const State& s, std::string& out) {
   // Room for the whole file up front: growing a buffer of many MiB by
   // doubling costs more than writing it. The estimate errs on the large side
   // for typical rows (a price row takes about 170 bytes).
   size_t estimate = 1024 + 512 * s.uploads.size();
   for (const auto& [key, m] : s.markets) estimate += 512 + 192 * m.prices.rows.size();
-  std::string out;
+  out.clear();
   out.reserve(estimate);
   json::PrettyWriter w(out);
   kStateJson.write(w, s);
-  return out;
+}
+
+bool same_file_form(const State& a, const State& b) {
+  if (!(a == b)) return false;
+  // Beyond ==: paths that compare equal may differ in text ("a//b" and
+  // "a/b"), and so may a zero and a negative zero.
+  if (!std::ranges::equal(a.settings.paths, b.settings.paths, {}, &std::filesystem::path::native,
+                          &std::filesystem::path::native)) {
+    return false;
+  }
+  return std::ranges::equal(a.markets, b.markets, [](const auto& x, const auto& y) {
+    return prices::same_zero_signs(x.second.prices, y.second.prices);
+  });
+}
+
+Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_dir, ec);
+  if (ec) return std::unexpected(CoreError::Io(data_dir, ec));
+
+  return platform::write_atomic(state_path(data_dir), bytes, platform::FileAccess::OwnerOnly);
 }
 
 json::Read<State> from_json(std::string_view bytes) {
@@ -125,12 +153,7 @@ State State::load(const std::filesystem::path& data_dir) {
 }
 
 Result<void> State::save(const std::filesystem::path& data_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(CoreError::Io(data_dir, ec));
-
-  return platform::write_atomic(state_path(data_dir), state::to_json(*this),
-                                platform::FileAccess::OwnerOnly);
+  return state::write_file(data_dir, state::to_json(*this));
 }
 
 }  // namespace tallowmarch

@@ -69,6 +69,8 @@ struct State {
 
   // Writes state.json, creating the data folder when missing.
   Result<void> save(const std::filesystem::path& data_dir);
+
+  friend bool operator==(const State&, const State&) = default;
 };
 
 std::filesystem::path state_path(const std::filesystem::path& data_dir);
@@ -77,6 +79,14 @@ namespace state {
 
 // The file form of state.json, byte for byte.
 std::string to_json(const State& s);
+// The same into `out`, replacing what it held but keeping its capacity.
+void to_json(const State& s, std::string& out);
+
+// Writes `bytes` as state.json, creating the data folder when missing.
+Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes);
+
+// Whether both states have the same file form, told without writing it.
+bool same_file_form(const State& a, const State& b);
 
 // Reads the file form; the error is the JSON reader's message.
 json::Read<State> from_json(std::string_view bytes);

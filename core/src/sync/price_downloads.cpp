@@ -97,22 +97,34 @@ void PriceDownloads::download(EngineCore& core, SiteSession& session, int64_t no
   state.last_download = now;
 }
 
+bool PriceDownloads::renders_as_before(const std::map<std::string, MarketCache>& markets) const {
+  return std::ranges::equal(markets, rendered_from_, [](const auto& entry, const MarketPrices& p) {
+    return entry.second.prices == p && prices::same_zero_signs(entry.second.prices, p);
+  });
+}
+
 void PriceDownloads::write_data_addon(EngineCore& core, const std::vector<GameInstall>& installs,
                                       int64_t now) {
   const auto& markets = core.state.markets;
   if (markets.empty()) return;
-  // References, not copies: the tables are only read while Data.lua is
-  // rendered, and copying 20 markets of 20,000 rows cost more than the render.
-  std::vector<const MarketPrices*> tables;
-  tables.reserve(markets.size());
-  int64_t generated = INT64_MIN;
-  for (const auto& [key, m] : markets) {
-    tables.push_back(&m.prices);
-    generated = std::max(generated, m.prices.generated);
+  if (!renders_as_before(markets)) {
+    // References, not copies: the tables are only read while Data.lua is
+    // rendered. They are copied once rendered, to tell the next pass whether
+    // they changed.
+    std::vector<const MarketPrices*> tables;
+    tables.reserve(markets.size());
+    int64_t generated = INT64_MIN;
+    for (const auto& [key, m] : markets) {
+      tables.push_back(&m.prices);
+      generated = std::max(generated, m.prices.generated);
+    }
+    data_lua_ = prices::render_data_lua(generated, tables);
+    rendered_from_.clear();
+    for (const auto& [key, m] : markets) rendered_from_.push_back(m.prices);
+    addon_stamps_.clear();
   }
-  const std::string text = prices::render_data_lua(generated, tables);
   for (const auto& addons : prices::data_addon_targets(installs)) {
-    auto change = prices::install_data_addon(addons, text);
+    auto change = prices::install_data_addon(addons, data_lua_, addon_stamps_[addons]);
     if (!change) {
       core.activity.warn(now, fmt::format("Couldn't write prices: {}", change.error().display()));
       continue;

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "install/install.hpp"
+#include "prices/data_addon.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/site_session.hpp"
 
@@ -25,8 +28,16 @@ class PriceDownloads {
   const std::vector<std::filesystem::path>& new_addon_dirs() const { return new_addon_dirs_; }
 
  private:
+  bool renders_as_before(const std::map<std::string, MarketCache>& markets) const;
+
   int64_t retry_at_ = 0;
   std::vector<std::filesystem::path> new_addon_dirs_;
+  // Data.lua as last rendered, the tables it was rendered from (rendering
+  // costs far more than comparing them), and per AddOns folder the stamps of
+  // the files known to hold it.
+  std::string data_lua_;
+  std::vector<MarketPrices> rendered_from_;
+  std::map<std::filesystem::path, prices::DataAddonStamps> addon_stamps_;
 };
 
 }  // namespace tallowmarch::sync
