@@ -163,6 +163,22 @@ class Engine : public ::testing::Test {
                                                               {R"(["1",100,90,1,null])"}));
   }
 
+  // Signed in, after a first pass that stored the prices of serve_prices and
+  // installed the data addon.
+  tw::Syncer engine_with_prices() {
+    sign_in();
+    serve_prices();
+    auto engine = make();
+    engine.run_pass(kNow, false);
+    return engine;
+  }
+
+  // The files a pass writes: state.json and the data addon's two.
+  std::vector<std::filesystem::path> saved_files() const {
+    const auto folder = install / "Interface" / "AddOns" / "Tallowmarch_Data";
+    return {tw::state_path(game.data_dir()), folder / "Data.lua", folder / "Tallowmarch_Data.toc"};
+  }
+
   size_t price_requests() const { return net.requests_to("/v1/prices/markets.json").size(); }
   size_t token_requests() const { return net.requests_to("/api/auth/token").size(); }
 };
@@ -184,6 +200,45 @@ std::optional<tw::MarketInfo> market(const tw::Status& status, std::string_view 
   if (it == status.markets.end()) return std::nullopt;
   return *it;
 }
+
+// What a reader of a file can tell about it: whether it is the same file,
+// written at the same time, with the same bytes.
+struct FileSeen {
+  ino_t inode = 0;
+  int64_t modified_ns = 0;
+  std::string bytes;
+
+  friend bool operator==(const FileSeen&, const FileSeen&) = default;
+};
+
+FileSeen seen(const std::filesystem::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
+          tw::test::read_file(file)};
+}
+
+// What a player may do to a file between two passes.
+struct HandEdit {
+  const char* name;
+  void (*apply)(const std::filesystem::path&);
+};
+
+const HandEdit kHandEdits[] = {
+    {"deleted", [](const std::filesystem::path& f) { std::filesystem::remove(f); }},
+    {"same size, other time",
+     [](const std::filesystem::path& f) {
+       const auto modified = std::filesystem::last_write_time(f);
+       tw::test::write_file(f, std::string(std::filesystem::file_size(f), 'x'));
+       std::filesystem::last_write_time(f, modified - std::chrono::hours(1));
+     }},
+    {"other size, same time",
+     [](const std::filesystem::path& f) {
+       const auto modified = std::filesystem::last_write_time(f);
+       tw::test::write_file(f, tw::test::read_file(f) + "\n");
+       std::filesystem::last_write_time(f, modified);
+     }},
+};
 
 size_t activity_count(const tw::Status& status, std::string_view prefix) {
   return static_cast<size_t>(std::ranges::count_if(
@@ -793,4 +848,67 @@ TEST_F(Engine, WorkerThreadSharesAScanTheGameWrites) {
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->uploads[0].id, "live");
   EXPECT_EQ(net.scan_ids().size(), 1u);
+}
+
+// Every pass ends in a save, but a pass that changes nothing writes no file:
+// state.json and the data addon keep their inode, time stamps and bytes.
+TEST_F(Engine, IdlePassWritesNoFileAndAChangedOneWritesState) {
+  auto engine = engine_with_prices();
+  const auto files = saved_files();
+  std::vector<FileSeen> before;
+  for (const auto& f : files) before.push_back(seen(f));
+
+  for (const int64_t at : {kNow + 60, kNow + 120}) {
+    net.clear_requests();
+    const auto status = engine.run_pass(at, false);
+    EXPECT_FALSE(status.error) << *status.error;
+    EXPECT_TRUE(net.requests().empty());
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(seen(files[i]), before[i]) << files[i];
+  }
+
+  // A check the index answers with 304 changes only the time of the last
+  // download: state.json is written again, the data addon is not.
+  auto status = engine.run_pass(kNow + 600, false);
+  EXPECT_EQ(price_requests(), 1u);
+  EXPECT_EQ(status.last_download, kNow + 600);
+  EXPECT_EQ(saved().last_download, kNow + 600);
+  EXPECT_NE(seen(files[0]).inode, before[0].inode);
+  EXPECT_EQ(seen(files[1]), before[1]);
+
+  // Commands between passes change the state the next save writes, also
+  // where the old and new state compare equal: a path spelled anew.
+  const auto spelled = [&](std::string_view sep) {
+    return game.root() / fmt::format("a{}b", sep);
+  };
+  engine.add_path(spelled("//"));
+  engine.run_pass(kNow + 660, false);
+  ASSERT_EQ(saved().settings.paths, (std::vector{spelled("//")}));
+  engine.remove_path(spelled("//"));
+  engine.add_path(spelled("/"));
+  engine.run_pass(kNow + 720, false);
+  const auto paths = saved().settings.paths;
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0].native(), spelled("/").native());
+  engine.set_share(false);
+  engine.run_pass(kNow + 780, false);
+  EXPECT_FALSE(saved().settings.share);
+}
+
+// A file deleted or changed by hand between passes is written again at the
+// next pass, whatever stamp the edit left, and is then left alone again.
+TEST_F(Engine, FilesChangedByHandAreWrittenAgainAtTheNextPass) {
+  auto engine = engine_with_prices();
+  for (const auto& file : saved_files()) {
+    const std::string bytes = tw::test::read_file(file);
+    for (const auto& edit : kHandEdits) {
+      SCOPED_TRACE(file.string() + ": " + edit.name);
+      edit.apply(file);
+      engine.run_pass(kNow + 60, false);
+      ASSERT_TRUE(std::filesystem::exists(file));
+      EXPECT_EQ(tw::test::read_file(file), bytes);
+      const auto written = seen(file);
+      engine.run_pass(kNow + 60, false);
+      EXPECT_EQ(seen(file), written);
+    }
+  }
 }

@@ -395,3 +395,28 @@ TEST(StateFile, ReadingDefaultsAndLaterDuplicatesWin) {
   EXPECT_EQ(arr->account, "acct");
   EXPECT_TRUE(arr->uploads.empty());
 }
+
+// same_file_form stands for "to_json gives the same bytes" without writing
+// them; where == is looser than the written text it must still tell apart.
+TEST(StateFile, SameFileFormFollowsTheBytes) {
+  const State base = rich_state();
+  EXPECT_TRUE(tw::state::same_file_form(base, State(base)));
+
+  struct Case {
+    const char* name;
+    void (*change)(State&);
+  } const cases[] = {
+      {"path spelled with a doubled slash", [](State& s) { s.settings.paths[0] = "//plain"; }},
+      {"negative zero made positive",
+       [](State& s) { s.markets.at("EU-A-Horde").prices.rows[0].sold_per_day = 0.0; }},
+      {"one row's value", [](State& s) { s.markets.at("EU-A-Horde").prices.rows[5].value = 2; }},
+      {"an upload's note", [](State& s) { s.uploads.at("id3").note = "x"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State changed = base;
+    c.change(changed);
+    ASSERT_NE(tw::state::to_json(changed), tw::state::to_json(base));
+    EXPECT_FALSE(tw::state::same_file_form(base, changed));
+  }
+}
