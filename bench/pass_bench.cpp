@@ -163,6 +163,17 @@ void BM_Step8_Serialize(benchmark::State& st) {
 }
 BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
 
+// What a save costs once the state changed: the buffer is kept between saves.
+void BM_Step8_SerializeIntoKeptBuffer(benchmark::State& st) {
+  auto& w = world();
+  std::string buffer = tw::state::to_json(w.core->state);
+  for (auto _ : st) {
+    tw::state::to_json(w.core->state, buffer);
+    benchmark::DoNotOptimize(buffer.data());
+  }
+}
+BENCHMARK(BM_Step8_SerializeIntoKeptBuffer)->Unit(benchmark::kMillisecond);
+
 void BM_StateJsonParse(benchmark::State& st) {
   auto& w = world();
   const std::string bytes = tw::state::to_json(w.core->state);
