@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/thread_cpu_time.hpp"
 #include "savedvars/lua_state.hpp"
 
 using namespace tallowmarch;
@@ -368,8 +370,41 @@ TEST(SavedVarsSandbox, BudgetEndsEveryLoop) {
   expect_healthy();
 }
 
+TEST(SavedVarsSandbox, CpuBoundEndsFewCostlyInstructions) {
+  using namespace std::chrono_literals;
+  const char* const files[] = {
+      // four instructions a turn, each turn copying 16 MiB
+      "local s = \"x\" for i = 1, 24 do s = s .. s end while true do local t = s .. \"y\" end",
+      // each error message costs far more than the instructions that raise it
+      "while true do pcall(function() while tru.e do end end) end",
+  };
+  for (const char* file : files) {
+    const auto start = platform::thread_cpu_time();
+    EXPECT_EQ(error_of(load_export(file, 1s)),
+              "couldn't read saved variables: runtime error: saved variables took too long to load")
+        << file;
+    EXPECT_LT(platform::thread_cpu_time() - start, 2s) << file;
+  }
+  expect_healthy();
+}
+
+TEST(SavedVarsSandbox, CpuBoundIgnoresAllocationVolume) {
+  using namespace std::chrono_literals;
+  // 1 GiB allocated and freed in strings of 1 MiB, in a small fraction of the
+  // bound: a bound on bytes allocated, or on allocator calls, would end it.
+  const auto start = platform::thread_cpu_time();
+  auto r = load_export(
+      "local s = 'x' for i = 1, 20 do s = s .. s end "
+      "for i = 1, 1024 do local t = s .. i end TallowmarchExport = {written = 1}",
+      1s);
+  ASSERT_TRUE(r && *r) << error_of(r);
+  EXPECT_EQ((*r)->written, 1);
+  std::fprintf(stderr, "1 GiB of churn took %.3f s of CPU time\n",
+               std::chrono::duration<double>(platform::thread_cpu_time() - start).count());
+}
+
 TEST(SavedVarsSandbox, BudgetLetsLongFilesFinish) {
-  // About 4,000 hook calls of the 5,000.
+  // About 400 million of the 500 million instructions.
   auto r = load_export(
       "local n = 0 for i = 1, 100000000 do n = n + 1 end TallowmarchExport = {written = n}");
   ASSERT_TRUE(r && *r) << error_of(r);

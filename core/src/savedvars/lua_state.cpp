@@ -1,6 +1,7 @@
 #include "savedvars/lua_state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "platform/thread_cpu_time.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::savedvars::lua {
@@ -317,12 +319,50 @@ int run_loaded_fn(lua_State* L) {
 // --- State ----------------------------------------------------------------------
 
 struct State::Heap {
+  // A large string costs its copy, and a run of small allocations the Lua
+  // work around them, so the clock is looked at after either much.
+  static constexpr size_t kCheckBytes = 1 << 20;
+  static constexpr unsigned kCheckCalls = 1024;
+
   size_t used = 0;
   size_t limit = 0;
   void* user = nullptr;
+  lua_State* L = nullptr;
+  std::chrono::nanoseconds deadline = std::chrono::nanoseconds::max();
+  bool expired = false;
+  size_t bytes_unchecked = 0;
+  unsigned calls_unchecked = 0;
+
+  // The thread's CPU time is a system call; the steady clock is read in user
+  // space, and the CPU time cannot have grown by more than the time that
+  // passed, so it is read only once a millisecond has.
+  std::chrono::steady_clock::time_point next_look{};
+
+  bool past_deadline() {
+    if (expired) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look) return false;
+    next_look = now + std::chrono::milliseconds(1);
+    expired = platform::thread_cpu_time() >= deadline;
+    return expired;
+  }
+
+  // Makes the count hook run at the very next instruction, so that the
+  // instruction budget's hook sees the expiry however far off its next call.
+  void watch_clock(size_t nsize) {
+    bytes_unchecked += nsize;
+    if (++calls_unchecked < kCheckCalls && bytes_unchecked < kCheckBytes) return;
+    bytes_unchecked = 0;
+    calls_unchecked = 0;
+    if (L == nullptr || expired || !past_deadline()) return;
+    if (lua_Hook hook = lua_gethook(L); hook != nullptr) {
+      lua_sethook(L, hook, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
+    }
+  }
 
   static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     auto* heap = static_cast<Heap*>(ud);
+    heap->watch_clock(nsize);
     if (nsize == 0) {
       std::free(ptr);
       heap->used -= osize;
@@ -358,6 +398,7 @@ Expected<State> State::create(size_t memory_limit, void* user) {
     delete heap;
     return std::unexpected(Error{Error::Kind::Memory, "not enough memory"});
   }
+  heap->L = L;
   State state(L, heap);
   int none = 0;
   if (int status = protect(L, open_base, none); status != 0) {
@@ -380,6 +421,16 @@ void* State::user(lua_State* L) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);
   return static_cast<Heap*>(ud)->user;
+}
+
+bool State::out_of_time(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<Heap*>(ud)->past_deadline();
+}
+
+void State::set_cpu_deadline(std::chrono::nanoseconds deadline) {
+  heap_->deadline = deadline;
 }
 
 void State::set_count_hook(Hook hook, int count) {
