@@ -77,8 +77,10 @@ struct ErrorCase {
 template <size_t N>
 void expect_errors(const ErrorCase (&cases)[N], const std::string& prefix) {
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(load_export(c.source)), "couldn't read saved variables: " + prefix + c.error)
-        << c.source;
+    const std::string expected = "couldn't read saved variables: " + prefix + c.error;
+    EXPECT_EQ(error_of(load_export(c.source)), expected) << c.source;
+    // The owning form frees the source between compiling and running it.
+    EXPECT_EQ(error_of(load_export(std::string(c.source))), expected) << c.source;
   }
 }
 
@@ -257,9 +259,10 @@ TEST(SavedVarsReading, ExportsFromFiles) {
               {}}},
   };
   for (const auto& c : cases) {
-    auto r = load_export(c.source);
-    ASSERT_TRUE(r) << c.source << "\n" << r.error().display();
-    EXPECT_EQ(*r, c.expected) << c.source;
+    for (auto r : {load_export(std::string_view(c.source)), load_export(std::string(c.source))}) {
+      ASSERT_TRUE(r) << c.source << "\n" << r.error().display();
+      EXPECT_EQ(*r, c.expected) << c.source;
+    }
   }
 }
 
@@ -390,17 +393,14 @@ TEST(SavedVarsSandbox, CpuBoundEndsFewCostlyInstructions) {
 
 TEST(SavedVarsSandbox, CpuBoundIgnoresAllocationVolume) {
   using namespace std::chrono_literals;
-  // 1 GiB allocated and freed in strings of 1 MiB, in a small fraction of the
-  // bound: a bound on bytes allocated, or on allocator calls, would end it.
-  const auto start = platform::thread_cpu_time();
+  // 1 GiB allocated and freed in strings of 1 MiB takes a small fraction of
+  // the bound that ends the loops above.
   auto r = load_export(
       "local s = 'x' for i = 1, 20 do s = s .. s end "
       "for i = 1, 1024 do local t = s .. i end TallowmarchExport = {written = 1}",
       1s);
   ASSERT_TRUE(r && *r) << error_of(r);
   EXPECT_EQ((*r)->written, 1);
-  std::fprintf(stderr, "1 GiB of churn took %.3f s of CPU time\n",
-               std::chrono::duration<double>(platform::thread_cpu_time() - start).count());
 }
 
 TEST(SavedVarsSandbox, BudgetLetsLongFilesFinish) {
