@@ -393,12 +393,13 @@ TEST(SavedVarsSandbox, CpuBoundEndsFewCostlyInstructions) {
 
 TEST(SavedVarsSandbox, CpuBoundIgnoresAllocationVolume) {
   using namespace std::chrono_literals;
-  // 1 GiB allocated and freed in strings of 1 MiB takes a small fraction of
-  // the bound that ends the loops above.
+  // 1 GiB allocated and freed in strings of 1 MiB: a tenth of a second's work
+  // (over a second under the address sanitizer), well within the bound that
+  // ends the loops above within seconds.
   auto r = load_export(
       "local s = 'x' for i = 1, 20 do s = s .. s end "
       "for i = 1, 1024 do local t = s .. i end TallowmarchExport = {written = 1}",
-      1s);
+      5s);
   ASSERT_TRUE(r && *r) << error_of(r);
   EXPECT_EQ((*r)->written, 1);
 }
