@@ -46,6 +46,7 @@ Result<std::optional<Export>> load_export(std::string_view bytes,
                                           std::chrono::nanoseconds cpu_bound = kCpuBound);
 Result<std::optional<Export>> load_export(std::string&& bytes,
                                           std::chrono::nanoseconds cpu_bound = kCpuBound);
+// A literal would convert to either form above.
 Result<std::optional<Export>> load_export(const char* bytes,
                                           std::chrono::nanoseconds cpu_bound = kCpuBound);
 
