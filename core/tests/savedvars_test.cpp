@@ -54,10 +54,14 @@ std::string dump(const json::Value& v) {
 }
 
 // Runs `source` in a bare state and converts the global X.
-std::string convert(const std::string& source, size_t max_bytes = 64 << 20) {
+std::string convert(const std::string& source, size_t max_bytes = 64 << 20, bool owned = false) {
   auto state = savedvars::lua::State::create(64 << 20, nullptr);
   if (!state) return "create failed";
-  if (auto r = state->load_text(source, "=test"); !r) return r.error().display();
+  if (auto r = owned ? state->load_owned_text(std::string(source), "=test")
+                     : state->load_text(source, "=test");
+      !r) {
+    return r.error().display();
+  }
   if (auto r = state->run_loaded(); !r) return r.error().display();
   auto v = state->global_as_json("X", {json::kMaxDepth, max_bytes});
   if (!v) return v.error().display();
@@ -141,6 +145,28 @@ TEST(SavedVarsConversion, ValuesBecomeJson) {
       {"X = {['\\192\\128'] = 1}", "conversion error: string is not valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.source), c.expected) << c.source;
+}
+
+TEST(SavedVarsConversion, OwnedSourceHoldsLargeBlocks) {
+  // The owned source's compiled part holds the state's large blocks. Here
+  // they follow one another with little text between, so a block placed over
+  // text still to be read, or over another block, changes the result: the
+  // file's strings, strings and tables made while it runs, some of them
+  // garbage, some grown out of place.
+  std::string file = "X = {";
+  for (int i = 0; i < 8; ++i) {
+    std::string s(70'000 + i * 9'000, static_cast<char>('A' + i));
+    for (size_t j = 0; j < s.size(); j += 7) s[j] = static_cast<char>('a' + j % 26);
+    file += "'" + s + "',";
+  }
+  file +=
+      "}\n"
+      "local junk = {} for i = 1, 20 do junk[i] = X[1] .. i end junk = nil collectgarbage()\n"
+      "local grown = {} for i = 1, 40000 do grown[i] = i end\n"
+      "X[9] = X[2] .. X[3] X[10] = #grown\n";
+  const std::string expected = convert(file);
+  ASSERT_EQ(expected.substr(0, 3), "[\"a");
+  EXPECT_EQ(convert(file, 64 << 20, true), expected);
 }
 
 TEST(SavedVarsConversion, DepthIsBounded) {

@@ -84,6 +84,11 @@ class State {
   // precompiled chunk is refused.
   Expected<void> load_text(std::string_view source, const char* chunk_name);
 
+  // Like `load_text`, keeping the source for the state's lifetime: the
+  // state places its large blocks in the part already compiled, whose pages
+  // are in memory already.
+  Expected<void> load_owned_text(std::string&& source, const char* chunk_name);
+
   // Runs the chunk of the last successful `load_text`, with no arguments.
   Expected<void> run_loaded();
 

@@ -105,9 +105,8 @@ void load_hook(lua_State* L, lua_Debug* /*ar*/) {
 
 namespace {
 
-// `owned`, when given, holds `bytes` and is emptied once they are compiled:
-// the state then holds all the file's strings, and the source need not stay
-// beside them and the converted tree.
+// `owned`, when given, holds `bytes`, and the state takes it over: its pages
+// then hold the file's large strings, in place of fresh ones.
 Result<std::optional<Export>> load(std::string_view bytes, std::string* owned,
                                    std::chrono::nanoseconds cpu_bound) {
   // The state is closed before the export is read, so its memory and the
@@ -123,8 +122,8 @@ Result<std::optional<Export>> load(std::string_view bytes, std::string* owned,
     for (const char* name : kRemovedGlobals) {
       if (auto r = state->remove_global(name); !r) return std::unexpected(std::move(r.error()));
     }
-    auto compiled = state->load_text(bytes, "=SavedVariables");
-    if (owned != nullptr) std::string().swap(*owned);
+    auto compiled = owned != nullptr ? state->load_owned_text(std::move(*owned), "=SavedVariables")
+                                     : state->load_text(bytes, "=SavedVariables");
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     if (auto r = state->run_loaded(); !r) return std::unexpected(std::move(r.error()));
     return state->global_as_json("TallowmarchExport",
