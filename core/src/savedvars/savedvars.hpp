@@ -40,8 +40,9 @@ inline constexpr const char* kBudgetText = "saved variables took too long to loa
 inline constexpr std::chrono::seconds kCpuBound{10};
 
 // Runs the whole file (its bytes as read from disk) and reads the export:
-// nothing when the file leaves TallowmarchExport nil. The owning form frees
-// the bytes once they are compiled, before the file runs.
+// nothing when the file leaves TallowmarchExport nil. The owning form lets
+// the Lua state keep its large strings in the bytes it has compiled, in
+// place of fresh memory: faster, and a copy of the file less at the peak.
 Result<std::optional<Export>> load_export(std::string_view bytes,
                                           std::chrono::nanoseconds cpu_bound = kCpuBound);
 Result<std::optional<Export>> load_export(std::string&& bytes,
