@@ -79,8 +79,8 @@ void BM_LoadExport(benchmark::State& state) {
 }
 
 // The same state and memory limit as load_export, without the count hook
-// (it runs every 100,000 instructions) and without conversion and reading:
-// what Lua itself costs in process.
+// (it runs every 100 instructions) and without conversion and reading: what
+// Lua itself costs in process.
 void BM_LuaOnly(benchmark::State& state) {
   const auto& in = input();
   for (auto _ : state) {

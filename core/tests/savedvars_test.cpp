@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "platform/thread_cpu_time.hpp"
 #include "savedvars/lua_state.hpp"
 
 using namespace tallowmarch;
@@ -52,10 +54,14 @@ std::string dump(const json::Value& v) {
 }
 
 // Runs `source` in a bare state and converts the global X.
-std::string convert(const std::string& source, size_t max_bytes = 64 << 20) {
+std::string convert(const std::string& source, size_t max_bytes = 64 << 20, bool owned = false) {
   auto state = savedvars::lua::State::create(64 << 20, nullptr);
   if (!state) return "create failed";
-  if (auto r = state->load_text(source, "=test"); !r) return r.error().display();
+  if (auto r = owned ? state->load_owned_text(std::string(source), "=test")
+                     : state->load_text(source, "=test");
+      !r) {
+    return r.error().display();
+  }
   if (auto r = state->run_loaded(); !r) return r.error().display();
   auto v = state->global_as_json("X", {json::kMaxDepth, max_bytes});
   if (!v) return v.error().display();
@@ -75,8 +81,10 @@ struct ErrorCase {
 template <size_t N>
 void expect_errors(const ErrorCase (&cases)[N], const std::string& prefix) {
   for (const auto& c : cases) {
-    EXPECT_EQ(error_of(load_export(c.source)), "couldn't read saved variables: " + prefix + c.error)
-        << c.source;
+    const std::string expected = "couldn't read saved variables: " + prefix + c.error;
+    EXPECT_EQ(error_of(load_export(c.source)), expected) << c.source;
+    // The owning form frees the source between compiling and running it.
+    EXPECT_EQ(error_of(load_export(std::string(c.source))), expected) << c.source;
   }
 }
 
@@ -137,6 +145,28 @@ TEST(SavedVarsConversion, ValuesBecomeJson) {
       {"X = {['\\192\\128'] = 1}", "conversion error: string is not valid UTF-8"},
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.source), c.expected) << c.source;
+}
+
+TEST(SavedVarsConversion, OwnedSourceHoldsLargeBlocks) {
+  // The owned source's compiled part holds the state's large blocks. Here
+  // they follow one another with little text between, so a block placed over
+  // text still to be read, or over another block, changes the result: the
+  // file's strings, strings and tables made while it runs, some of them
+  // garbage, some grown out of place.
+  std::string file = "X = {";
+  for (int i = 0; i < 8; ++i) {
+    std::string s(70'000 + i * 9'000, static_cast<char>('A' + i));
+    for (size_t j = 0; j < s.size(); j += 7) s[j] = static_cast<char>('a' + j % 26);
+    file += "'" + s + "',";
+  }
+  file +=
+      "}\n"
+      "local junk = {} for i = 1, 20 do junk[i] = X[1] .. i end junk = nil collectgarbage()\n"
+      "local grown = {} for i = 1, 40000 do grown[i] = i end\n"
+      "X[9] = X[2] .. X[3] X[10] = #grown\n";
+  const std::string expected = convert(file);
+  ASSERT_EQ(expected.substr(0, 3), "[\"a");
+  EXPECT_EQ(convert(file, 64 << 20, true), expected);
 }
 
 TEST(SavedVarsConversion, DepthIsBounded) {
@@ -255,9 +285,10 @@ TEST(SavedVarsReading, ExportsFromFiles) {
               {}}},
   };
   for (const auto& c : cases) {
-    auto r = load_export(c.source);
-    ASSERT_TRUE(r) << c.source << "\n" << r.error().display();
-    EXPECT_EQ(*r, c.expected) << c.source;
+    for (auto r : {load_export(std::string_view(c.source)), load_export(std::string(c.source))}) {
+      ASSERT_TRUE(r) << c.source << "\n" << r.error().display();
+      EXPECT_EQ(*r, c.expected) << c.source;
+    }
   }
 }
 
@@ -368,8 +399,39 @@ TEST(SavedVarsSandbox, BudgetEndsEveryLoop) {
   expect_healthy();
 }
 
+TEST(SavedVarsSandbox, CpuBoundEndsFewCostlyInstructions) {
+  using namespace std::chrono_literals;
+  const char* const files[] = {
+      // four instructions a turn, each turn copying 16 MiB
+      "local s = \"x\" for i = 1, 24 do s = s .. s end while true do local t = s .. \"y\" end",
+      // each error message costs far more than the instructions that raise it
+      "while true do pcall(function() while tru.e do end end) end",
+  };
+  for (const char* file : files) {
+    const auto start = platform::thread_cpu_time();
+    EXPECT_EQ(error_of(load_export(file, 1s)),
+              "couldn't read saved variables: runtime error: saved variables took too long to load")
+        << file;
+    EXPECT_LT(platform::thread_cpu_time() - start, 2s) << file;
+  }
+  expect_healthy();
+}
+
+TEST(SavedVarsSandbox, CpuBoundIgnoresAllocationVolume) {
+  using namespace std::chrono_literals;
+  // 1 GiB allocated and freed in strings of 1 MiB: a tenth of a second's work
+  // (over a second under the address sanitizer), well within the bound that
+  // ends the loops above within seconds.
+  auto r = load_export(
+      "local s = 'x' for i = 1, 20 do s = s .. s end "
+      "for i = 1, 1024 do local t = s .. i end TallowmarchExport = {written = 1}",
+      5s);
+  ASSERT_TRUE(r && *r) << error_of(r);
+  EXPECT_EQ((*r)->written, 1);
+}
+
 TEST(SavedVarsSandbox, BudgetLetsLongFilesFinish) {
-  // About 4,000 hook calls of the 5,000.
+  // About 400 million of the 500 million instructions.
   auto r = load_export(
       "local n = 0 for i = 1, 100000000 do n = n + 1 end TallowmarchExport = {written = n}");
   ASSERT_TRUE(r && *r) << error_of(r);

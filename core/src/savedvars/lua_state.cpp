@@ -1,6 +1,7 @@
 #include "savedvars/lua_state.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "platform/thread_cpu_time.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::savedvars::lua {
@@ -285,7 +287,25 @@ struct LoadJob {
   std::string_view source;
   const char* chunk_name;
   Error::Kind kind = Error::Kind::Syntax;
+  // Set when the source is read in blocks: where the block handed out last
+  // begins.
+  size_t* done = nullptr;
+  size_t handed = 0;
 };
+
+// Lua keeps a block the reader returned only until it calls the reader
+// again, so everything before the block handed out last is free to reuse.
+// Small blocks keep that part close behind the lexer.
+constexpr size_t kReadBlock = 256;
+
+const char* read_block(lua_State* /*L*/, void* ud, size_t* size) {
+  auto& job = *static_cast<LoadJob*>(ud);
+  const size_t at = job.handed;
+  *job.done = at;
+  *size = std::min(kReadBlock, job.source.size() - at);
+  job.handed = at + *size;
+  return *size == 0 ? nullptr : job.source.data() + at;
+}
 
 int load_text_fn(lua_State* L) {
   auto& job = job_of<LoadJob>(L);
@@ -297,8 +317,10 @@ int load_text_fn(lua_State* L) {
     lua_pushfstring(L, "%s: attempt to load a binary chunk (text mode only)", name);
     return lua_error(L);
   }
-  if (int status = luaL_loadbuffer(L, job.source.data(), job.source.size(), job.chunk_name);
-      status != 0) {
+  const int status = job.done == nullptr
+                         ? luaL_loadbuffer(L, job.source.data(), job.source.size(), job.chunk_name)
+                         : lua_load(L, read_block, &job, job.chunk_name);
+  if (status != 0) {
     if (status == LUA_ERRMEM) job.kind = Error::Kind::Memory;
     return lua_error(L);
   }
@@ -317,20 +339,91 @@ int run_loaded_fn(lua_State* L) {
 // --- State ----------------------------------------------------------------------
 
 struct State::Heap {
+  // A large string costs its copy, and a run of small allocations the Lua
+  // work around them, so the clock is looked at after either much.
+  static constexpr size_t kCheckBytes = 1 << 20;
+  static constexpr unsigned kCheckCalls = 1024;
+
   size_t used = 0;
   size_t limit = 0;
   void* user = nullptr;
+  lua_State* L = nullptr;
+  std::chrono::nanoseconds deadline = std::chrono::nanoseconds::max();
+  bool expired = false;
+  size_t bytes_unchecked = 0;
+  unsigned calls_unchecked = 0;
+
+  // The source text of `load_owned_text`. The pages of the part Lua has read
+  // are in memory already; large blocks placed there spare the fresh pages
+  // their own allocation would fault in (a file of scans is mostly a few
+  // strings of megabytes). Such blocks are never freed on their own, and
+  // move out when they grow.
+  static constexpr size_t kArenaBlock = 64 << 10;
+  std::string arena{};
+  size_t arena_free = 0;  // bytes Lua is done with
+  size_t arena_top = 0;
+
+  bool in_arena(const void* p) const {
+    return !arena.empty() && p >= arena.data() && p < arena.data() + arena.size();
+  }
+
+  void* arena_block(size_t nsize) {
+    constexpr uintptr_t kAlign = alignof(std::max_align_t);
+    const auto base = reinterpret_cast<uintptr_t>(arena.data());
+    const size_t at = ((base + arena_top + kAlign - 1) & ~(kAlign - 1)) - base;
+    if (nsize < kArenaBlock || at > arena_free || arena_free - at < nsize) return nullptr;
+    arena_top = at + nsize;
+    return arena.data() + at;
+  }
+
+  // The thread's CPU time is a system call; the steady clock is read in user
+  // space, and the CPU time cannot have grown by more than the time that
+  // passed, so it is read only once a millisecond has.
+  std::chrono::steady_clock::time_point next_look{};
+
+  bool past_deadline() {
+    if (expired) return true;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < next_look) return false;
+    next_look = now + std::chrono::milliseconds(1);
+    expired = platform::thread_cpu_time() >= deadline;
+    return expired;
+  }
+
+  // Makes the count hook run at the very next instruction, so that the
+  // instruction budget's hook sees the expiry however far off its next call.
+  void watch_clock(size_t nsize) {
+    bytes_unchecked += nsize;
+    if (++calls_unchecked < kCheckCalls && bytes_unchecked < kCheckBytes) return;
+    bytes_unchecked = 0;
+    calls_unchecked = 0;
+    if (L == nullptr || expired || !past_deadline()) return;
+    if (lua_Hook hook = lua_gethook(L); hook != nullptr) {
+      lua_sethook(L, hook, lua_gethookmask(L) | LUA_MASKCOUNT, 1);
+    }
+  }
 
   static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     auto* heap = static_cast<Heap*>(ud);
+    heap->watch_clock(nsize);
+    const bool arena = heap->in_arena(ptr);
     if (nsize == 0) {
-      std::free(ptr);
+      if (!arena) std::free(ptr);
       heap->used -= osize;
       return nullptr;
     }
     // Lua requires that shrinking never fails.
     if (nsize > osize && nsize - osize > heap->limit - heap->used) return nullptr;
-    void* block = std::realloc(ptr, nsize);
+    void* block = nullptr;
+    if (arena && nsize <= osize) {
+      block = ptr;
+    } else if (arena) {
+      block = std::malloc(nsize);
+      if (block != nullptr) std::memcpy(block, ptr, osize);
+    } else {
+      if (ptr == nullptr) block = heap->arena_block(nsize);
+      if (block == nullptr) block = std::realloc(ptr, nsize);
+    }
     if (block == nullptr) return nsize <= osize ? ptr : nullptr;
     heap->used = heap->used - osize + nsize;
     return block;
@@ -358,6 +451,7 @@ Expected<State> State::create(size_t memory_limit, void* user) {
     delete heap;
     return std::unexpected(Error{Error::Kind::Memory, "not enough memory"});
   }
+  heap->L = L;
   State state(L, heap);
   int none = 0;
   if (int status = protect(L, open_base, none); status != 0) {
@@ -380,6 +474,16 @@ void* State::user(lua_State* L) {
   void* ud = nullptr;
   lua_getallocf(L, &ud);
   return static_cast<Heap*>(ud)->user;
+}
+
+bool State::out_of_time(lua_State* L) {
+  void* ud = nullptr;
+  lua_getallocf(L, &ud);
+  return static_cast<Heap*>(ud)->past_deadline();
+}
+
+void State::set_cpu_deadline(std::chrono::nanoseconds deadline) {
+  heap_->deadline = deadline;
 }
 
 void State::set_count_hook(Hook hook, int count) {
@@ -407,6 +511,17 @@ Expected<void> State::load_text(std::string_view source, const char* chunk_name)
   if (int status = protect(L_, load_text_fn, job); status != 0) {
     return std::unexpected(failure(L_, status, job.kind));
   }
+  return {};
+}
+
+Expected<void> State::load_owned_text(std::string&& source, const char* chunk_name) {
+  heap_->arena = std::move(source);
+  LoadJob job{heap_->arena, chunk_name};
+  job.done = &heap_->arena_free;
+  const int status = protect(L_, load_text_fn, job);
+  // What is left of the last block is read too.
+  heap_->arena_free = heap_->arena.size();
+  if (status != 0) return std::unexpected(failure(L_, status, job.kind));
   return {};
 }
 

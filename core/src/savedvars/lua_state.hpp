@@ -8,6 +8,7 @@
 // C++ code that runs in between keeps only trivially destructible objects on
 // its frames while it calls into Lua.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -60,6 +61,15 @@ class State {
   // The `user` pointer given to `create`, from any thread of the state.
   static void* user(lua_State* L);
 
+  // The thread CPU time (platform::thread_cpu_time) past which the state is
+  // out of time. Checked by `out_of_time` and, every so many allocations or
+  // bytes, by the allocator, which then makes the count hook run at the next
+  // instruction: a hook that ends the run on `out_of_time` bounds it even
+  // when few instructions take long (each copying a huge string).
+  void set_cpu_deadline(std::chrono::nanoseconds deadline);
+  // Whether the state of `L` is past its CPU deadline; once it is, it stays.
+  static bool out_of_time(lua_State* L);
+
   // Count hook every `count` instructions, replacing any other hook.
   void set_count_hook(Hook hook, int count);
 
@@ -73,6 +83,11 @@ class State {
   // Compiles source text under `chunk_name` (Lua's "=name" form); a
   // precompiled chunk is refused.
   Expected<void> load_text(std::string_view source, const char* chunk_name);
+
+  // Like `load_text`, keeping the source for the state's lifetime: the
+  // state places its large blocks in the part already compiled, whose pages
+  // are in memory already.
+  Expected<void> load_owned_text(std::string&& source, const char* chunk_name);
 
   // Runs the chunk of the last successful `load_text`, with no arguments.
   Expected<void> run_loaded();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "platform/thread_cpu_time.hpp"
 #include "savedvars/lua_state.hpp"
 
 namespace tallowmarch::savedvars {
@@ -94,7 +95,7 @@ CoreError from_lua(const lua::Error& error) {
 void load_hook(lua_State* L, lua_Debug* /*ar*/) {
   auto& budget = *static_cast<Budget*>(lua::State::user(L));
   if (budget.calls <= kHookBudget) ++budget.calls;
-  if (budget.calls <= kHookBudget) return;
+  if (budget.calls <= kHookBudget && !lua::State::out_of_time(L)) return;
   // A pcall in the file may catch this error; from now on the very next
   // instruction raises it again, so the load ends however deep the nesting.
   lua_sethook(L, load_hook, LUA_MASKCOUNT, 1);
@@ -102,22 +103,28 @@ void load_hook(lua_State* L, lua_Debug* /*ar*/) {
   lua_error(L);
 }
 
-Result<std::optional<Export>> load_export(std::string_view bytes) {
+namespace {
+
+// `owned`, when given, holds `bytes`, and the state takes it over: its pages
+// then hold the file's large strings, in place of fresh ones.
+Result<std::optional<Export>> load(std::string_view bytes, std::string* owned,
+                                   std::chrono::nanoseconds cpu_bound) {
   // The state is closed before the export is read, so its memory and the
   // converted tree are not both held at the peak.
   auto converted = [&]() -> lua::Expected<std::optional<json::Value>> {
     Budget budget;
     auto state = lua::State::create(kMemoryLimit, &budget);
     if (!state) return std::unexpected(std::move(state.error()));
+    state->set_cpu_deadline(platform::thread_cpu_time() + cpu_bound);
     state->set_count_hook(load_hook, kHookInterval);
     // Raising the budget error must not need memory the file may have used up.
     if (auto r = state->pin_string(kBudgetText); !r) return std::unexpected(std::move(r.error()));
     for (const char* name : kRemovedGlobals) {
       if (auto r = state->remove_global(name); !r) return std::unexpected(std::move(r.error()));
     }
-    if (auto r = state->load_text(bytes, "=SavedVariables"); !r) {
-      return std::unexpected(std::move(r.error()));
-    }
+    auto compiled = owned != nullptr ? state->load_owned_text(std::move(*owned), "=SavedVariables")
+                                     : state->load_text(bytes, "=SavedVariables");
+    if (!compiled) return std::unexpected(std::move(compiled.error()));
     if (auto r = state->run_loaded(); !r) return std::unexpected(std::move(r.error()));
     return state->global_as_json("TallowmarchExport",
                                  lua::ConversionLimits{json::kMaxDepth, kMemoryLimit});
@@ -127,6 +134,21 @@ Result<std::optional<Export>> load_export(std::string_view bytes) {
   auto exported = read_export(std::move(**converted));
   if (!exported) return std::unexpected(std::move(exported.error()));
   return std::optional<Export>(std::move(*exported));
+}
+
+}  // namespace
+
+Result<std::optional<Export>> load_export(std::string_view bytes,
+                                          std::chrono::nanoseconds cpu_bound) {
+  return load(bytes, nullptr, cpu_bound);
+}
+
+Result<std::optional<Export>> load_export(std::string&& bytes, std::chrono::nanoseconds cpu_bound) {
+  return load(bytes, &bytes, cpu_bound);
+}
+
+Result<std::optional<Export>> load_export(const char* bytes, std::chrono::nanoseconds cpu_bound) {
+  return load(bytes, nullptr, cpu_bound);
 }
 
 Result<Export> read_export(const json::Value& value) {

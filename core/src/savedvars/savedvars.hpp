@@ -3,6 +3,7 @@
 // Reads the addon's export from its saved-variables file by running the file
 // in a sandboxed Lua 5.1 state and reading the global TallowmarchExport.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,14 +27,29 @@ struct Error;
 // Memory the Lua state may hold, and the bound on the converted tree.
 inline constexpr size_t kMemoryLimit = 536'870'912;
 // The hook runs every kHookInterval instructions; its kHookBudget + 1st call
-// ends the load.
-inline constexpr int kHookInterval = 100'000;
-inline constexpr uint32_t kHookBudget = 5'000;
+// ends the load, after 500 million instructions. It runs that often because
+// it also looks at the CPU bound, and a single instruction can copy and
+// compare a string of a hundred megabytes.
+inline constexpr int kHookInterval = 100;
+inline constexpr uint32_t kHookBudget = 5'000'000;
 inline constexpr const char* kBudgetText = "saved variables took too long to load";
+// Thread CPU time a load may use before it ends with kBudgetText, as the
+// instruction budget does. Few instructions can take long (each copying a
+// huge string), and a real file, even of ten full scans, loads in well under
+// a second.
+inline constexpr std::chrono::seconds kCpuBound{10};
 
 // Runs the whole file (its bytes as read from disk) and reads the export:
-// nothing when the file leaves TallowmarchExport nil.
-Result<std::optional<Export>> load_export(std::string_view bytes);
+// nothing when the file leaves TallowmarchExport nil. The owning form lets
+// the Lua state keep its large strings in the bytes it has compiled, in
+// place of fresh memory: faster, and a copy of the file less at the peak.
+Result<std::optional<Export>> load_export(std::string_view bytes,
+                                          std::chrono::nanoseconds cpu_bound = kCpuBound);
+Result<std::optional<Export>> load_export(std::string&& bytes,
+                                          std::chrono::nanoseconds cpu_bound = kCpuBound);
+// A literal would convert to either form above.
+Result<std::optional<Export>> load_export(const char* bytes,
+                                          std::chrono::nanoseconds cpu_bound = kCpuBound);
 
 // The export from a converted value; fails with "TallowmarchExport is not a
 // table" unless `value` is an object. The rvalue forms move the texts out of
@@ -57,8 +73,9 @@ std::optional<int64_t> int_field(const json::Value* value);
 // A signed 64-bit decimal integer: optional sign, digits, nothing else.
 std::optional<int64_t> numeric_key(std::string_view key);
 
-// The count hook of `load_export`. Once the budget is spent it fires on every
-// instruction, so a file that catches the error (pcall) cannot run on.
+// The count hook of `load_export`. Once the budget or the CPU bound is spent
+// it fires on every instruction, so a file that catches the error (pcall)
+// cannot run on.
 void load_hook(lua_State* L, lua_Debug* ar);
 
 // Any error of the Lua binding as CoreError::SavedVariables.
