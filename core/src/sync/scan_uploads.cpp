@@ -59,7 +59,7 @@ void ScanUploads::take_in(EngineCore& core, const std::vector<GameInstall>& inst
       continue;
     }
     auto bytes = read_whole(path);
-    auto loaded = bytes ? savedvars::load_export(*bytes)
+    auto loaded = bytes ? savedvars::load_export(std::move(*bytes))
                         : Result<std::optional<Export>>(std::unexpected(bytes.error()));
     if (!loaded) {
       logger()->warn("{}: {}", util::lossy_text(path), loaded.error().display());
