@@ -153,6 +153,21 @@ void BM_StateJsonParse(benchmark::State& st) {
 }
 BENCHMARK(BM_StateJsonParse)->Unit(benchmark::kMillisecond);
 
+// What Syncer::create spends on state.json after a restart: the file read
+// and turned into the engine's records.
+void BM_StateLoad(benchmark::State& st) {
+  auto& w = world();
+  const auto bytes = std::filesystem::file_size(tw::state_path(w.game.data_dir()));
+  for (auto _ : st) {
+    tw::State loaded = tw::State::load(w.game.data_dir());
+    if (loaded.markets.size() != 20) st.SkipWithError("state.json did not load");
+    benchmark::DoNotOptimize(loaded);
+  }
+  st.counters["state_json_bytes"] = static_cast<double>(bytes);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_StateLoad)->Unit(benchmark::kMillisecond);
+
 void BM_Step8_Save(benchmark::State& st) {
   auto& w = world();
   for (auto _ : st) {
