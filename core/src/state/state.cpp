@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "json/stream.hpp"
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
 #include "platform/write_atomic.hpp"
@@ -92,9 +93,7 @@ std::string to_json(const State& s) {
 }
 
 json::Read<State> from_json(std::string_view bytes) {
-  auto doc = json::parse(bytes);
-  if (!doc) return std::unexpected(doc.error());
-  return kStateJson.read(*doc);
+  return json::read_document(kStateJson, bytes);
 }
 
 }  // namespace state
