@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
+#include "json/stream.hpp"
 #include "prices/prices.hpp"
 
 namespace tallowmarch::prices {
@@ -162,9 +163,7 @@ bool valid_row_key(std::string_view key) {
 }
 
 json::Read<MarketList> read_market_list(std::string_view bytes) {
-  auto v = json::parse(bytes);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return kMarketListJson.read(*v);
+  return json::read_document(kMarketListJson, bytes);
 }
 
 std::vector<std::string> column_names(const json::Value& columns) {
