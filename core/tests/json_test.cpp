@@ -140,8 +140,8 @@ constexpr auto kDocJson =
 // Reading as the parser goes gives what reading the tree gives, the value or
 // the error text, and the same error when a document has several.
 TEST(Json, StreamedRecordsReadAsTheTree) {
-  const std::string deep = R"({"rec":{"a":"x","z":)" + std::string(127, '[') +
-                           std::string(127, ']') + "}}";
+  const std::string deep =
+      R"({"rec":{"a":"x","z":)" + std::string(127, '[') + std::string(127, ']') + "}}";
   const std::string docs[] = {
       R"({"rec":[1],"items":{"k":{"n":2,"recs":[[3,"b"],{"a":4}],"colour":{"green":null}}}})",
       R"({"items":{"k":{"n":1,"x":5},"k":{"n":2}},"rec":{"a":1,"b":null}})",
