@@ -176,41 +176,172 @@ std::vector<std::string> column_names(const json::Value& columns) {
   return names;
 }
 
-Result<MarketPrices> parse_current(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(CoreError::Prices("bad JSON: " + parsed.error()));
+namespace {
 
-  // The top level read as a map: a later member replaces an earlier one of
-  // the same name. Anything but an object has none of the keys.
-  static const json::Value kMissing{nullptr};
-  const json::Value* format = &kMissing;
-  const json::Value* market = &kMissing;
-  const json::Value* columns = &kMissing;
-  json::Value* rows = nullptr;
-  const json::Value* generated = &kMissing;
-  if (auto* members = std::get_if<json::Object>(&parsed->data)) {
-    for (auto& [name, value] : *members) {
-      if (name == "format")
-        format = &value;
-      else if (name == "market")
-        market = &value;
-      else if (name == "columns")
-        columns = &value;
-      else if (name == "rows")
-        rows = &value;
-      else if (name == "generated")
-        generated = &value;
-    }
+enum Member { kFormat, kMarket, kColumns, kRows, kGenerated, kOther };
+
+Member member_of(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames = {"format", "market", "columns", "rows",
+                                                             "generated"};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (name == kNames[i]) return static_cast<Member>(i);
   }
+  return kOther;
+}
 
-  const auto* format_number = std::get_if<uint64_t>(&format->data);
+// Keeps one value as a tree.
+struct Keep final : json::Reader {
+  json::Value kept{nullptr};
+  void value(json::Value&& v) override { kept = std::move(v); }
+  bool begin(bool) override { return false; }
+};
+
+// The first pass: the top-level members other than the rows, and of each
+// `rows` member only whether it is an array and how many values it holds.
+// Anything but an object has none of the members.
+struct Outline final : json::Reader {
+  std::array<Keep, 5> members;
+  bool object = false;
+  Member current = kOther;
+  size_t rows_members = 0;  // `rows` members so far; the last one counts
+  bool rows_array = false;
+  size_t rows = 0;
+
+  struct Rows final : json::Reader {
+    Outline& outline;
+    explicit Rows(Outline& o) : outline(o) {}
+    void value(json::Value&&) override { outline.rows_array = false; }
+    bool begin(bool is_object) override {
+      outline.rows_array = !is_object;
+      outline.rows = 0;
+      return true;
+    }
+    void child_done() override { ++outline.rows; }
+  } rows_reader{*this};
+
+  void value(json::Value&&) override {}
+  bool begin(bool is_object) override {
+    object = is_object;
+    return true;
+  }
+  void key(std::string& k) override { current = member_of(k); }
+  json::Reader* child() override {
+    if (!object || current == kOther) return nullptr;
+    if (current == kRows) {
+      ++rows_members;
+      return &rows_reader;
+    }
+    return &members[current];
+  }
+};
+
+// The second pass: the rows of the last `rows` member, each converted as it
+// closes, so that the file's values never stand as a tree.
+struct Table final : json::Reader {
+  const std::array<size_t, 5>& pos;
+  std::vector<PriceRow>& out;
+  size_t rows_member;  // which `rows` member to read, from 1
+  bool object = false;
+  Member current = kOther;
+  size_t rows_members = 0;
+
+  // One row: its cells by place.
+  struct Row final : json::Reader {
+    const std::array<size_t, 5>& pos;
+    PriceRow row;
+    size_t cells = 0;
+    bool array = false;
+    bool key_ok = false;
+
+    struct Cell final : json::Reader {
+      Row& row;
+      explicit Cell(Row& r) : row(r) {}
+      void value(json::Value&& v) override { row.take(std::move(v)); }
+      bool begin(bool) override {
+        row.take(json::Value{json::Array{}});
+        return true;
+      }
+    } cell{*this};
+
+    explicit Row(const std::array<size_t, 5>& p) : pos(p) {}
+
+    void take(json::Value&& v) {
+      if (cells == pos[0]) {
+        auto* key = std::get_if<std::string>(&v.data);
+        key_ok = key && valid_row_key(*key);
+        if (key_ok) row.key = std::move(*key);
+      } else if (cells == pos[1]) {
+        row.value = amount_cell(v);
+      } else if (cells == pos[2]) {
+        row.min = amount_cell(v);
+      } else if (cells == pos[3]) {
+        row.qty = amount_cell(v);
+      } else if (cells == pos[4]) {
+        row.sold_per_day = sold_per_day_cell(v);
+      }
+    }
+    bool kept() const { return array && key_ok && cells > pos[0]; }
+
+    void value(json::Value&&) override { array = false; }
+    bool begin(bool is_object) override {
+      row = {};
+      cells = 0;
+      array = !is_object;
+      key_ok = false;
+      return true;
+    }
+    json::Reader* child() override { return array ? &cell : nullptr; }
+    void child_done() override { ++cells; }
+  } row{pos};
+
+  struct Rows final : json::Reader {
+    Table& table;
+    explicit Rows(Table& t) : table(t) {}
+    void value(json::Value&&) override {}
+    bool begin(bool) override { return true; }
+    json::Reader* child() override { return &table.row; }
+    void child_done() override {
+      if (table.row.kept()) table.out.push_back(std::move(table.row.row));
+    }
+  } rows_reader{*this};
+
+  Table(const std::array<size_t, 5>& p, std::vector<PriceRow>& o, size_t member)
+      : pos(p), out(o), rows_member(member) {}
+
+  void value(json::Value&&) override {}
+  bool begin(bool is_object) override {
+    object = is_object;
+    return true;
+  }
+  void key(std::string& k) override { current = member_of(k); }
+  json::Reader* child() override {
+    if (!object || current != kRows) return nullptr;
+    return ++rows_members == rows_member ? &rows_reader : nullptr;
+  }
+};
+
+}  // namespace
+
+Result<MarketPrices> parse_current(std::string_view bytes) {
+  // The whole document is checked, and its members other than the rows
+  // taken, before any row is read; the rows are then read in a second pass,
+  // into a table of their exact count.
+  Outline outline;
+  if (auto parsed = json::parse_with(bytes, outline); !parsed) {
+    return std::unexpected(CoreError::Prices("bad JSON: " + parsed.error()));
+  }
+  const json::Value& format = outline.members[kFormat].kept;
+  const json::Value& market = outline.members[kMarket].kept;
+  const json::Value& generated = outline.members[kGenerated].kept;
+
+  const auto* format_number = std::get_if<uint64_t>(&format.data);
   if (!format_number || *format_number != 1) {
     return std::unexpected(CoreError::Prices(
         fmt::format("unsupported current.json format {}", format_number ? *format_number : 0)));
   }
 
   MarketPrices prices;
-  if (auto* s = market->as_string()) prices.key = *s;
+  if (auto* s = market.as_string()) prices.key = *s;
   if (!valid_market_key(prices.key)) {
     return std::unexpected(CoreError::Prices("bad market key " + escaped_market(prices.key)));
   }
@@ -220,7 +351,7 @@ Result<MarketPrices> parse_current(std::string_view bytes) {
                                                               "soldPerDay"};
   std::array<size_t, 5> pos;
   pos.fill(SIZE_MAX);
-  const auto names = column_names(*columns);
+  const auto names = column_names(outline.members[kColumns].kept);
   for (size_t w = 0; w < kWanted.size(); ++w) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == kWanted[w]) {
@@ -231,35 +362,20 @@ Result<MarketPrices> parse_current(std::string_view bytes) {
   }
   if (pos[0] == SIZE_MAX) return std::unexpected(CoreError::Prices("no key column"));
 
-  if (auto* items = rows ? std::get_if<json::Array>(&rows->data) : nullptr) {
-    // Malformed rows are rare: one allocation instead of a doubling series,
-    // whose copies would briefly hold the table twice beside the JSON tree.
-    prices.rows.reserve(items->size());
-    for (json::Value& item : *items) {
-      auto* cells = std::get_if<json::Array>(&item.data);
-      if (!cells || cells->size() <= pos[0]) continue;
-      auto* key = std::get_if<std::string>(&(*cells)[pos[0]].data);
-      if (!key || !valid_row_key(*key)) continue;
-      auto cell = [cells](size_t p) -> const json::Value* {
-        return p < cells->size() ? &(*cells)[p] : nullptr;
-      };
-      PriceRow row;
-      row.key = std::move(*key);  // the tree is ours; the key need not be copied
-      if (auto* c = cell(pos[1])) row.value = amount_cell(*c);
-      if (auto* c = cell(pos[2])) row.min = amount_cell(*c);
-      if (auto* c = cell(pos[3])) row.qty = amount_cell(*c);
-      if (auto* c = cell(pos[4])) row.sold_per_day = sold_per_day_cell(*c);
-      prices.rows.push_back(std::move(row));
-    }
+  if (outline.rows_array) {
+    // Malformed rows are rare: room for every value up front.
+    prices.rows.reserve(outline.rows);
+    Table table(pos, prices.rows, outline.rows_members);
+    (void)json::parse_with(bytes, table);  // the bytes parsed once already
     // The table is kept in the cache for long; do not hold room for dropped rows.
     if (prices.rows.size() < prices.rows.capacity() / 2) prices.rows.shrink_to_fit();
   }
 
-  if (auto* u = std::get_if<uint64_t>(&generated->data)) {
+  if (auto* u = std::get_if<uint64_t>(&generated.data)) {
     if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       prices.generated = static_cast<int64_t>(*u);
     }
-  } else if (auto* i = std::get_if<int64_t>(&generated->data)) {
+  } else if (auto* i = std::get_if<int64_t>(&generated.data)) {
     prices.generated = *i;
   }
   return prices;
