@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -196,143 +197,178 @@ struct Keep final : json::Reader {
   bool begin(bool) override { return false; }
 };
 
-// The first pass: the top-level members other than the rows, and of each
-// `rows` member only whether it is an array and how many values it holds.
-// Anything but an object has none of the members.
-struct Outline final : json::Reader {
-  std::array<Keep, 5> members;
-  bool object = false;
-  Member current = kOther;
-  size_t rows_members = 0;  // `rows` members so far; the last one counts
-  bool rows_array = false;
-  size_t rows = 0;
+using Positions = std::array<size_t, 5>;
 
-  struct Rows final : json::Reader {
-    Outline& outline;
-    explicit Rows(Outline& o) : outline(o) {}
-    void value(json::Value&&) override { outline.rows_array = false; }
-    bool begin(bool is_object) override {
-      outline.rows_array = !is_object;
-      outline.rows = 0;
-      return true;
+// Positions of "key", "value", "min", "qty" and "soldPerDay" among the string
+// entries of `columns`; SIZE_MAX for a name not there.
+Positions column_positions(const json::Value& columns) {
+  static constexpr std::array<std::string_view, 5> kWanted = {"key", "value", "min", "qty",
+                                                              "soldPerDay"};
+  Positions pos;
+  pos.fill(SIZE_MAX);
+  const auto names = column_names(columns);
+  for (size_t w = 0; w < kWanted.size(); ++w) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (names[i] == kWanted[w]) {
+        pos[w] = i;
+        break;
+      }
     }
-    void child_done() override { ++outline.rows; }
-  } rows_reader{*this};
+  }
+  return pos;
+}
 
-  void value(json::Value&&) override {}
-  bool begin(bool is_object) override {
-    object = is_object;
+// One row: its cells by place, converted as they come.
+class RowReader final : public json::Reader {
+ public:
+  explicit RowReader(const Positions& pos) : pos_(pos) {}
+
+  // An array long enough to hold a valid key.
+  bool kept() const { return array_ && key_ok_ && cells_ > pos_[0]; }
+  PriceRow row;
+
+  void value(json::Value&&) override { array_ = false; }
+  bool begin(bool object) override {
+    row = {};
+    cells_ = 0;
+    array_ = !object;
+    key_ok_ = false;
     return true;
   }
-  void key(std::string& k) override { current = member_of(k); }
-  json::Reader* child() override {
-    if (!object || current == kOther) return nullptr;
-    if (current == kRows) {
-      ++rows_members;
-      return &rows_reader;
+  json::Reader* child() override { return array_ ? &cell_ : nullptr; }
+  void child_done() override { ++cells_; }
+
+ private:
+  void take(json::Value&& v) {
+    if (cells_ == pos_[0]) {
+      auto* key = std::get_if<std::string>(&v.data);
+      key_ok_ = key && valid_row_key(*key);
+      if (key_ok_) row.key = std::move(*key);
+    } else if (cells_ == pos_[1]) {
+      row.value = amount_cell(v);
+    } else if (cells_ == pos_[2]) {
+      row.min = amount_cell(v);
+    } else if (cells_ == pos_[3]) {
+      row.qty = amount_cell(v);
+    } else if (cells_ == pos_[4]) {
+      row.sold_per_day = sold_per_day_cell(v);
     }
-    return &members[current];
   }
+
+  struct Cell final : json::Reader {
+    RowReader& row;
+    explicit Cell(RowReader& r) : row(r) {}
+    void value(json::Value&& v) override { row.take(std::move(v)); }
+    // A container is a cell of no use; its contents are only parsed.
+    bool begin(bool) override {
+      row.take(json::Value{json::Array{}});
+      return true;
+    }
+  };
+
+  const Positions& pos_;
+  Cell cell_{*this};
+  size_t cells_ = 0;
+  bool array_ = false;
+  bool key_ok_ = false;
 };
 
-// The second pass: the rows of the last `rows` member, each converted as it
-// closes, so that the file's values never stand as a tree.
-struct Table final : json::Reader {
-  const std::array<size_t, 5>& pos;
-  std::vector<PriceRow>& out;
-  size_t rows_member;  // which `rows` member to read, from 1
-  bool object = false;
-  Member current = kOther;
-  size_t rows_members = 0;
+// The top level of a price file. Keeps the members other than the rows, and
+// converts the rows of a `rows` member as they come, by the columns known at
+// its start; `only` names the one `rows` member to convert (from 1), 0 any.
+// Anything but an object has none of the members.
+class FileReader final : public json::Reader {
+ public:
+  // `room`: rows to make room for when converting first.
+  FileReader(std::vector<PriceRow>& out, size_t room, size_t only, const Positions& pos)
+      : out_(out), room_(room), only_(only), pos_(pos) {}
 
-  // One row: its cells by place.
-  struct Row final : json::Reader {
-    const std::array<size_t, 5>& pos;
-    PriceRow row;
-    size_t cells = 0;
-    bool array = false;
-    bool key_ok = false;
-
-    struct Cell final : json::Reader {
-      Row& row;
-      explicit Cell(Row& r) : row(r) {}
-      void value(json::Value&& v) override { row.take(std::move(v)); }
-      bool begin(bool) override {
-        row.take(json::Value{json::Array{}});
-        return true;
-      }
-    } cell{*this};
-
-    explicit Row(const std::array<size_t, 5>& p) : pos(p) {}
-
-    void take(json::Value&& v) {
-      if (cells == pos[0]) {
-        auto* key = std::get_if<std::string>(&v.data);
-        key_ok = key && valid_row_key(*key);
-        if (key_ok) row.key = std::move(*key);
-      } else if (cells == pos[1]) {
-        row.value = amount_cell(v);
-      } else if (cells == pos[2]) {
-        row.min = amount_cell(v);
-      } else if (cells == pos[3]) {
-        row.qty = amount_cell(v);
-      } else if (cells == pos[4]) {
-        row.sold_per_day = sold_per_day_cell(v);
-      }
-    }
-    bool kept() const { return array && key_ok && cells > pos[0]; }
-
-    void value(json::Value&&) override { array = false; }
-    bool begin(bool is_object) override {
-      row = {};
-      cells = 0;
-      array = !is_object;
-      key_ok = false;
-      return true;
-    }
-    json::Reader* child() override { return array ? &cell : nullptr; }
-    void child_done() override { ++cells; }
-  } row{pos};
-
-  struct Rows final : json::Reader {
-    Table& table;
-    explicit Rows(Table& t) : table(t) {}
-    void value(json::Value&&) override {}
-    bool begin(bool) override { return true; }
-    json::Reader* child() override { return &table.row; }
-    void child_done() override {
-      if (table.row.kept()) table.out.push_back(std::move(table.row.row));
-    }
-  } rows_reader{*this};
-
-  Table(const std::array<size_t, 5>& p, std::vector<PriceRow>& o, size_t member)
-      : pos(p), out(o), rows_member(member) {}
+  std::array<Keep, 5> members;
+  size_t rows_members = 0;  // `rows` members seen; a later one replaces an earlier
+  bool rows_array = false;  // the last one is an array
+  size_t rows = 0;          // values in the last one
+  // The `rows` member whose rows `out` holds, and the positions they were
+  // read by.
+  size_t converted = 0;
+  Positions converted_by{};
 
   void value(json::Value&&) override {}
-  bool begin(bool is_object) override {
-    object = is_object;
+  bool begin(bool object) override {
+    object_ = object;
     return true;
   }
-  void key(std::string& k) override { current = member_of(k); }
+  void key(std::string& k) override { current_ = member_of(k); }
   json::Reader* child() override {
-    if (!object || current != kRows) return nullptr;
-    return ++rows_members == rows_member ? &rows_reader : nullptr;
+    if (!object_ || current_ == kOther) return nullptr;
+    if (current_ != kRows) return &members[current_];
+    ++rows_members;
+    return &rows_reader_;
   }
+
+ private:
+  struct Rows final : json::Reader {
+    FileReader& file;
+    bool converting = false;
+    explicit Rows(FileReader& f) : file(f) {}
+
+    void value(json::Value&&) override {
+      file.rows_array = false;
+      converting = false;
+    }
+    bool begin(bool object) override {
+      file.rows_array = !object;
+      file.rows = 0;
+      converting = !object && file.start_rows();
+      return true;
+    }
+    json::Reader* child() override { return converting ? &file.row_ : nullptr; }
+    void child_done() override {
+      ++file.rows;
+      if (converting && file.row_.kept()) file.out_.push_back(std::move(file.row_.row));
+    }
+  };
+
+  bool start_rows() {
+    if (only_) {
+      if (rows_members != only_) return false;
+    } else {
+      pos_ = column_positions(members[kColumns].kept);
+      if (pos_[0] == SIZE_MAX) return false;
+    }
+    if (out_.capacity() == 0) out_.reserve(room_);
+    out_.clear();
+    converted = rows_members;
+    converted_by = pos_;
+    return true;
+  }
+
+  std::vector<PriceRow>& out_;
+  size_t room_;
+  size_t only_;
+  Positions pos_;
+  bool object_ = false;
+  Member current_ = kOther;
+  Rows rows_reader_{*this};
+  RowReader row_{pos_};
 };
 
 }  // namespace
 
 Result<MarketPrices> parse_current(std::string_view bytes) {
-  // The whole document is checked, and its members other than the rows
-  // taken, before any row is read; the rows are then read in a second pass,
-  // into a table of their exact count.
-  Outline outline;
-  if (auto parsed = json::parse_with(bytes, outline); !parsed) {
+  // Rows are converted as the parser goes, by the columns given before them;
+  // nothing is kept unless the whole document reads. A kept row holds a '['
+  // and takes six bytes with its comma, which bounds the table, so that it
+  // never grows by copying.
+  const size_t room = std::min(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '[')),
+                               bytes.size() / 6 + 1);
+  std::vector<PriceRow> rows;
+  FileReader file(rows, room, 0, {});
+  if (auto parsed = json::parse_with(bytes, file); !parsed) {
     return std::unexpected(CoreError::Prices("bad JSON: " + parsed.error()));
   }
-  const json::Value& format = outline.members[kFormat].kept;
-  const json::Value& market = outline.members[kMarket].kept;
-  const json::Value& generated = outline.members[kGenerated].kept;
+  const json::Value& format = file.members[kFormat].kept;
+  const json::Value& market = file.members[kMarket].kept;
+  const json::Value& generated = file.members[kGenerated].kept;
 
   const auto* format_number = std::get_if<uint64_t>(&format.data);
   if (!format_number || *format_number != 1) {
@@ -346,27 +382,18 @@ Result<MarketPrices> parse_current(std::string_view bytes) {
     return std::unexpected(CoreError::Prices("bad market key " + escaped_market(prices.key)));
   }
 
-  // Positions among the string entries of `columns`, found once per file.
-  static constexpr std::array<std::string_view, 5> kWanted = {"key", "value", "min", "qty",
-                                                              "soldPerDay"};
-  std::array<size_t, 5> pos;
-  pos.fill(SIZE_MAX);
-  const auto names = column_names(outline.members[kColumns].kept);
-  for (size_t w = 0; w < kWanted.size(); ++w) {
-    for (size_t i = 0; i < names.size(); ++i) {
-      if (names[i] == kWanted[w]) {
-        pos[w] = i;
-        break;
-      }
-    }
-  }
+  const Positions pos = column_positions(file.members[kColumns].kept);
   if (pos[0] == SIZE_MAX) return std::unexpected(CoreError::Prices("no key column"));
 
-  if (outline.rows_array) {
-    // Malformed rows are rare: room for every value up front.
-    prices.rows.reserve(outline.rows);
-    Table table(pos, prices.rows, outline.rows_members);
-    (void)json::parse_with(bytes, table);  // the bytes parsed once already
+  if (file.rows_array) {
+    if (file.converted != file.rows_members || file.converted_by != pos) {
+      // The columns came after the rows, or changed: read the rows again by
+      // the final ones, into a table of their exact count.
+      rows = {};
+      FileReader again(rows, file.rows, file.rows_members, pos);
+      (void)json::parse_with(bytes, again);  // the same bytes parsed once already
+    }
+    prices.rows = std::move(rows);
     // The table is kept in the cache for long; do not hold room for dropped rows.
     if (prices.rows.size() < prices.rows.capacity() / 2) prices.rows.shrink_to_fit();
   }
