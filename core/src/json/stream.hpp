@@ -188,9 +188,13 @@ class RecordReader final : public Into<R> {
     return true;
   }
   void key(std::string& k) override {
+    const size_t after = current_ == kNone ? 0 : current_ + 1;
     current_ = kNone;
     if (this->error) return;
-    for (size_t i = 0; i < kFields; ++i) {
+    // Files written by the engine give the fields in order: try the one after
+    // the last first. (No two fields of a record share a key.)
+    for (size_t n = 0; n < kFields; ++n) {
+      const size_t i = (after + n) % kFields;
       if (keys_[i] == k) {
         if (seen_[i]) return this->fail(duplicate_field(keys_[i]).error());
         current_ = i;
