@@ -14,7 +14,9 @@
 //     64 bits are told apart from numbers with a fraction or an exponent.
 // `parse` builds a small value tree from the event (SAX) interface of
 // nlohmann-json; json/record.hpp reads typed records from it by name or, in
-// the array form, by position, and writes them with PrettyWriter.
+// the array form, by position, and writes them with PrettyWriter;
+// json/stream.hpp reads the same records through `parse_with` as the parser
+// goes, without the tree.
 
 #include <cstdint>
 #include <expected>
