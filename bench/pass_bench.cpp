@@ -18,6 +18,7 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
@@ -181,6 +182,51 @@ void BM_StateJsonParse(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
 }
 BENCHMARK(BM_StateJsonParse)->Unit(benchmark::kMillisecond);
+
+// What Syncer::create spends on state.json after a restart: the file read
+// and turned into the engine's records.
+void BM_StateLoad(benchmark::State& st) {
+  auto& w = world();
+  const auto bytes = std::filesystem::file_size(tw::state_path(w.game.data_dir()));
+  for (auto _ : st) {
+    tw::State loaded = tw::State::load(w.game.data_dir());
+    if (loaded.markets.size() != 20) st.SkipWithError("state.json did not load");
+    benchmark::DoNotOptimize(loaded);
+  }
+  st.counters["state_json_bytes"] = static_cast<double>(bytes);
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_StateLoad)->Unit(benchmark::kMillisecond);
+
+// The floor for reading: nlohmann-json's parser over the same bytes, its
+// events dropped.
+void BM_Reference_SaxParse(benchmark::State& st) {
+  struct Drop : nlohmann::json_sax<nlohmann::json> {
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool string(string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override { return true; }
+    bool key(string_t&) override { return true; }
+    bool end_object() override { return true; }
+    bool start_array(std::size_t) override { return true; }
+    bool end_array() override { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+      return false;
+    }
+  };
+  auto& w = world();
+  const std::string bytes = tw::state::to_json(w.core->state);
+  for (auto _ : st) {
+    Drop drop;
+    benchmark::DoNotOptimize(nlohmann::json::sax_parse(bytes, &drop));
+  }
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
+}
+BENCHMARK(BM_Reference_SaxParse)->Unit(benchmark::kMillisecond);
 
 void BM_Step8_Save(benchmark::State& st) {
   auto& w = world();

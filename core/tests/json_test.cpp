@@ -1,5 +1,6 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
+#include "json/stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -121,6 +122,62 @@ TEST(Json, RecordDescriptionDrivesBothFormsAndTheWriter) {
   kItemJson.write(w, item);
   EXPECT_NE(out.find("\"no\\\"te\": \"\""), std::string::npos) << out;
   EXPECT_EQ(read(out), item);
+}
+
+namespace {
+
+struct Doc {
+  std::map<std::string, Item> items;
+  Rec rec;
+  friend bool operator==(const Doc&, const Doc&) = default;
+};
+constexpr auto kDocJson =
+    record<Doc>("struct Doc", defaulted<&Doc::items>("items", map_of(kItemJson)),
+                required<&Doc::rec>("rec", kRecJson));
+
+}  // namespace
+
+// Reading as the parser goes gives what reading the tree gives, the value or
+// the error text, and the same error when a document has several.
+TEST(Json, StreamedRecordsReadAsTheTree) {
+  const std::string deep =
+      R"({"rec":{"a":"x","z":)" + std::string(127, '[') + std::string(127, ']') + "}}";
+  const std::string docs[] = {
+      R"({"rec":[1],"items":{"k":{"n":2,"recs":[[3,"b"],{"a":4}],"colour":{"green":null}}}})",
+      R"({"items":{"k":{"n":1,"x":5},"k":{"n":2}},"rec":{"a":1,"b":null}})",
+      R"([{"k":[null,7]},[1,"b"]])",
+      R"({"rec":{"a":1},"zz":{"deep":[{"a":"x"},[[]]]},"rec2":1})",
+      R"({"rec":{"a":1},"rec":{"a":2}})",
+      R"({"rec":{"b":"x"}})",
+      R"({"rec":{"a":"x"},"rec":{"a":1}})",
+      R"({"rec":[1,2,3]})",
+      R"({"rec":["x",2,3]})",
+      R"({"rec":["x"],"items":{"k":[]}})",
+      R"({"rec":[1],"items":{"k":[null,1,"red",null,[{"a":1},["y"]]]}})",
+      R"({"rec":[1],"items":{"k":{"n":1,"colour":{"red":null,"green":null}}}})",
+      R"({"rec":[1],"items":{"k":{"n":1,"colour":{"blue":1}}}})",
+      R"({"rec":[1],"items":{"k":{"n":1,"colour":{"red":[1]}}}})",
+      R"({"rec":[1],"items":{"k":{"n":1,"recs":{}}}})",
+      R"({"rec":[1],"items":[]})",
+      R"({"rec":[1],"items":{"k":{"n":-1}}})",
+      R"({"rec":{"a":"x"}} x)",
+      R"({"rec":{"a":"x"},])",
+      std::string(R"({"rec":{"a":"x"}})") + '\0',
+      deep,
+      R"("rec")",
+      "[]",
+  };
+  for (const auto& doc : docs) {
+    auto value = parse(doc);
+    auto tree = value ? kDocJson.read(*value) : std::unexpected(value.error());
+    auto streamed = read_document(kDocJson, doc);
+    EXPECT_EQ(streamed, tree) << doc.substr(0, 40) << " -> "
+                              << (tree ? std::string("ok") : tree.error());
+  }
+  EXPECT_EQ(read_document(kDocJson, R"({"rec":["x",2,3]})").error(),
+            "invalid length 3, expected struct Rec with 2 elements");
+  EXPECT_NE(read_document(kDocJson, R"({"rec":{"a":"x"}} x)").error().find("syntax error"),
+            std::string::npos);
 }
 
 TEST(Json, UnitVariant) {

@@ -355,6 +355,22 @@ TEST(CurrentJson, ReadsTable) {
                         {"0:-2147483648", 1, 2, std::nullopt, std::nullopt},
                         {"+7:-0", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}));
 
+  // Of repeated members the last counts, rows read by the last columns
+  // however the members are ordered.
+  const std::string_view head = R"({"format": 1, "market": "US-A-Horde", )";
+  const std::pair<std::string_view, std::vector<PriceRow>> orders[] = {
+      {R"("columns": ["key", "value"], "rows": [["1", 2]], "rows": [["3", 4]]})",
+       {{"3", 4, std::nullopt, std::nullopt, std::nullopt}}},
+      {R"("columns": ["key", "value"], "rows": [[3, "4"]], "columns": ["value", "key"]})",
+       {{"4", 3, std::nullopt, std::nullopt, std::nullopt}}},
+      {R"("columns": ["key"], "rows": [["1"]], "rows": 5, "columns": ["value", "key"]})", {}},
+      {R"("rows": [["1"]], "columns": ["key"], "rows": [[2, "5"]], "columns": ["value", "key"]})",
+       {{"5", 2, std::nullopt, std::nullopt, std::nullopt}}},
+  };
+  for (const auto& [members, want] : orders) {
+    EXPECT_EQ(parsed(std::string(head) + std::string(members)).rows, want) << members;
+  }
+
   // `rows` that is not an array, or missing, means no rows.
   EXPECT_TRUE(parsed(current_file(R"(["key"])", R"({"a": 1})")).rows.empty());
   EXPECT_TRUE(parsed(R"({"format": 1, "market": "US-A-Horde", "columns": ["key"]})").rows.empty());

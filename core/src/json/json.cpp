@@ -13,11 +13,10 @@ namespace tallowmarch::json {
 
 namespace {
 
-// Builds the value tree from nlohmann-json's events. Children are gathered on
-// one scratch stack and moved into a container of exactly their number when
-// it closes, so large documents (price files of many MiB) cost no growth
-// slack and few allocations.
-class Builder {
+// Turns nlohmann-json's scalar events into values for `Derived::put`, and
+// keeps the parser's error message.
+template <typename Derived>
+class Events {
  public:
   using json = nlohmann::json;
   using number_integer_t = json::number_integer_t;
@@ -26,20 +25,49 @@ class Builder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
-  bool null() { return put(Value{nullptr}); }
-  bool boolean(bool b) { return put(Value{b}); }
+  bool null() { return self().put(Value{nullptr}); }
+  bool boolean(bool b) { return self().put(Value{b}); }
   bool number_integer(number_integer_t i) {
-    if (i >= 0) return put(Value{static_cast<uint64_t>(i)});
-    return put(Value{static_cast<int64_t>(i)});
+    if (i >= 0) return self().put(Value{static_cast<uint64_t>(i)});
+    return self().put(Value{static_cast<int64_t>(i)});
   }
-  bool number_unsigned(number_unsigned_t u) { return put(Value{static_cast<uint64_t>(u)}); }
+  bool number_unsigned(number_unsigned_t u) { return self().put(Value{static_cast<uint64_t>(u)}); }
   bool number_float(number_float_t d, const string_t& text) {
     const bool integer_text = text.find_first_of(".eE") == std::string::npos;
-    return put(Value{Float{d, integer_text}});
+    return self().put(Value{Float{d, integer_text}});
   }
-  bool string(string_t& s) { return put(Value{std::move(s)}); }
+  bool string(string_t& s) { return self().put(Value{std::move(s)}); }
   bool binary(binary_t&) { return false; }
-  bool start_object(std::size_t) { return open(true); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+    std::string_view what = ex.what();
+    if (!what.empty() && what.front() == '[') {
+      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  std::string error_;
+
+ protected:
+  bool too_deep(size_t open) {
+    if (open + 1 <= static_cast<std::size_t>(kMaxDepth)) return false;
+    error_ = fmt::format("recursion limit exceeded: more than {} nested levels", kMaxDepth);
+    return true;
+  }
+
+ private:
+  Derived& self() { return static_cast<Derived&>(*this); }
+};
+
+// Builds the value tree from nlohmann-json's events. Children are gathered on
+// one scratch stack and moved into a container of exactly their number when
+// it closes, so large documents (price files of many MiB) cost no growth
+// slack and few allocations.
+class Builder : public Events<Builder> {
+ public:
+  bool start_object(std::size_t) { return open(); }
   bool key(string_t& k) {
     keys_.push_back(std::move(k));
     return true;
@@ -56,7 +84,7 @@ class Builder {
     keys_.resize(f.keys);
     return put(Value{std::move(members)});
   }
-  bool start_array(std::size_t) { return open(false); }
+  bool start_array(std::size_t) { return open(); }
   bool end_array() {
     const Frame f = frames_.back();
     frames_.pop_back();
@@ -64,27 +92,6 @@ class Builder {
                 std::make_move_iterator(values_.end()));
     values_.resize(f.values);
     return put(Value{std::move(items)});
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error_ = strip_prefix(ex.what());
-    return false;
-  }
-
-  Value root;
-  std::string error_;
-
- private:
-  struct Frame {
-    size_t values;  // where this container's children start on values_
-    size_t keys;    // where its keys start on keys_ (objects)
-  };
-
-  static std::string strip_prefix(std::string_view what) {
-    // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-    if (!what.empty() && what.front() == '[') {
-      if (auto end = what.find("] "); end != std::string_view::npos) what.remove_prefix(end + 2);
-    }
-    return std::string(what);
   }
 
   bool put(Value v) {
@@ -95,11 +102,17 @@ class Builder {
     }
     return true;
   }
-  bool open(bool /*object*/) {
-    if (frames_.size() + 1 > static_cast<std::size_t>(kMaxDepth)) {
-      error_ = fmt::format("recursion limit exceeded: more than {} nested levels", kMaxDepth);
-      return false;
-    }
+
+  Value root;
+
+ private:
+  struct Frame {
+    size_t values;  // where this container's children start on values_
+    size_t keys;    // where its keys start on keys_ (objects)
+  };
+
+  bool open() {
+    if (too_deep(frames_.size())) return false;
     frames_.push_back({values_.size(), keys_.size()});
     return true;
   }
@@ -109,27 +122,87 @@ class Builder {
   std::vector<std::string> keys_;
 };
 
-std::string float_text(const Float& f) {
-  if (f.integer_text) return fmt::format("{:.0f}", f.value);
-  std::string text = shortest_double(f.value);
-  // 1.0 shows as "1.0", so that it reads as the float it was written as.
-  if (text.find_first_of(".en") == std::string::npos) text += ".0";
-  return text;
-}
+// Hands the events to readers. A container whose reader takes it whole is
+// built as a tree by a Builder and given over when it closes; one no reader
+// wants is only parsed.
+class Streamer : public Events<Streamer> {
+ public:
+  explicit Streamer(Reader& root) : root_(root) {}
 
-}  // namespace
+  bool put(Value v) {
+    if (capturing_) return tree_.put(std::move(v));
+    if (Reader* r = next()) r->value(std::move(v));
+    child_done();
+    return true;
+  }
+  bool start_object(std::size_t) { return start(true); }
+  bool start_array(std::size_t) { return start(false); }
+  bool key(string_t& k) {
+    if (capturing_) return tree_.key(k);
+    if (Reader* r = open_.back()) r->key(k);
+    return true;
+  }
+  bool end_object() { return end(true); }
+  bool end_array() { return end(false); }
 
-Read<Value> parse(std::string_view bytes) {
+ private:
+  Reader* next() {
+    if (open_.empty()) return &root_;
+    return open_.back() ? open_.back()->child() : nullptr;
+  }
+  void child_done() {
+    if (!open_.empty() && open_.back()) open_.back()->child_done();
+  }
+  bool start(bool object) {
+    if (too_deep(open_.size() + capture_depth_)) return false;
+    if (!capturing_) {
+      Reader* r = next();
+      if (!r || r->begin(object)) {
+        open_.push_back(r);
+        return true;
+      }
+      capturing_ = r;
+    }
+    ++capture_depth_;
+    return object ? tree_.start_object(0) : tree_.start_array(0);
+  }
+  bool end(bool object) {
+    if (!capturing_) {
+      Reader* r = open_.back();
+      open_.pop_back();
+      if (r) r->end();
+      child_done();
+      return true;
+    }
+    object ? tree_.end_object() : tree_.end_array();
+    if (--capture_depth_ == 0) {
+      Reader* r = std::exchange(capturing_, nullptr);
+      r->value(std::move(tree_.root));
+      child_done();
+    }
+    return true;
+  }
+
+  Reader& root_;
+  std::vector<Reader*> open_;  // per open container its reader, null when skipped
+  Reader* capturing_ = nullptr;
+  size_t capture_depth_ = 0;
+  Builder tree_;
+};
+
+// Parses a whole document under the rules of json.hpp, the events going to
+// `handler`.
+template <typename Handler>
+Read<void> run(std::string_view bytes, Handler& handler) {
   // nlohmann-json would skip a byte-order mark; it is not white space here.
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(std::string("expected value at line 1 column 1 (byte-order mark)"));
   }
-  Builder builder;
-  const bool ok = nlohmann::json::sax_parse(bytes, &builder, nlohmann::json::input_format_t::json,
+  const bool ok = nlohmann::json::sax_parse(bytes, &handler, nlohmann::json::input_format_t::json,
                                             /*strict=*/true, /*ignore_comments=*/false);
   if (!ok) {
-    if (builder.error_.empty()) builder.error_ = "invalid JSON";
-    return std::unexpected(std::move(builder.error_));
+    if (handler.error_.empty()) handler.error_ = "invalid JSON";
+    return std::unexpected(std::move(handler.error_));
   }
   // nlohmann-json takes a NUL byte for the end of the input, so a document
   // that parsed may still have bytes after the value; a NUL cannot stand
@@ -143,7 +216,28 @@ Read<Value> parse(std::string_view bytes) {
         "parse error at line {}, column {}: trailing characters after the top-level value", line,
         column));
   }
+  return {};
+}
+
+std::string float_text(const Float& f) {
+  if (f.integer_text) return fmt::format("{:.0f}", f.value);
+  std::string text = shortest_double(f.value);
+  // 1.0 shows as "1.0", so that it reads as the float it was written as.
+  if (text.find_first_of(".en") == std::string::npos) text += ".0";
+  return text;
+}
+
+}  // namespace
+
+Read<Value> parse(std::string_view bytes) {
+  Builder builder;
+  if (auto ok = run(bytes, builder); !ok) return std::unexpected(std::move(ok.error()));
   return std::move(builder.root);
+}
+
+Read<void> parse_with(std::string_view bytes, Reader& root) {
+  Streamer streamer(root);
+  return run(bytes, streamer);
 }
 
 std::string describe(const Value& v) {

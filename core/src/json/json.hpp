@@ -14,7 +14,9 @@
 //     64 bits are told apart from numbers with a fraction or an exponent.
 // `parse` builds a small value tree from the event (SAX) interface of
 // nlohmann-json; json/record.hpp reads typed records from it by name or, in
-// the array form, by position, and writes them with PrettyWriter.
+// the array form, by position, and writes them with PrettyWriter;
+// json/stream.hpp reads the same records through `parse_with` as the parser
+// goes, without the tree.
 
 #include <cstdint>
 #include <expected>
@@ -59,6 +61,34 @@ using Read = std::expected<T, std::string>;
 // Parses a whole document under the rules above. The error text is the
 // parser's message (with its line and column where it has them).
 Read<Value> parse(std::string_view bytes);
+
+// Takes one value's events from parse_with, in document order. A container
+// whose reader's begin() returns true comes as its keys and children; one
+// whose reader returns false comes whole, as a tree, through value().
+class Reader {
+ public:
+  // A scalar, or a container taken whole.
+  virtual void value(Value&& v) = 0;
+  // A container opens; `object` tells an object from an array.
+  virtual bool begin(bool object) = 0;
+  // The key of the object member whose value comes next.
+  virtual void key(std::string& k) { (void)k; }
+  // The reader of the next child value; null skips it, which is then only
+  // checked for syntax.
+  virtual Reader* child() { return nullptr; }
+  // The child value asked for by the last child() has ended, skipped or not.
+  virtual void child_done() {}
+  virtual void end() {}
+
+ protected:
+  ~Reader() = default;
+};
+
+// Parses a whole document under the rules above, handing its value to
+// `root` as it goes. The error is the parser's, as parse() gives it; it is
+// found over the whole document before returning, whatever the readers made
+// of the values.
+Read<void> parse_with(std::string_view bytes, Reader& root);
 
 // What a value is, for error messages: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

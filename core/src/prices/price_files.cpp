@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
@@ -7,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/record.hpp"
+#include "json/stream.hpp"
 #include "prices/prices.hpp"
 
 namespace tallowmarch::prices {
@@ -162,9 +164,7 @@ bool valid_row_key(std::string_view key) {
 }
 
 json::Read<MarketList> read_market_list(std::string_view bytes) {
-  auto v = json::parse(bytes);
-  if (!v) return std::unexpected(std::move(v.error()));
-  return kMarketListJson.read(*v);
+  return json::read_document(kMarketListJson, bytes);
 }
 
 std::vector<std::string> column_names(const json::Value& columns) {
@@ -177,51 +177,36 @@ std::vector<std::string> column_names(const json::Value& columns) {
   return names;
 }
 
-Result<MarketPrices> parse_current(std::string_view bytes) {
-  auto parsed = json::parse(bytes);
-  if (!parsed) return std::unexpected(CoreError::Prices("bad JSON: " + parsed.error()));
+namespace {
 
-  // The top level read as a map: a later member replaces an earlier one of
-  // the same name. Anything but an object has none of the keys.
-  static const json::Value kMissing{nullptr};
-  const json::Value* format = &kMissing;
-  const json::Value* market = &kMissing;
-  const json::Value* columns = &kMissing;
-  json::Value* rows = nullptr;
-  const json::Value* generated = &kMissing;
-  if (auto* members = std::get_if<json::Object>(&parsed->data)) {
-    for (auto& [name, value] : *members) {
-      if (name == "format")
-        format = &value;
-      else if (name == "market")
-        market = &value;
-      else if (name == "columns")
-        columns = &value;
-      else if (name == "rows")
-        rows = &value;
-      else if (name == "generated")
-        generated = &value;
-    }
+enum Member { kFormat, kMarket, kColumns, kRows, kGenerated, kOther };
+
+Member member_of(std::string_view name) {
+  static constexpr std::array<std::string_view, 5> kNames = {"format", "market", "columns", "rows",
+                                                             "generated"};
+  for (size_t i = 0; i < kNames.size(); ++i) {
+    if (name == kNames[i]) return static_cast<Member>(i);
   }
+  return kOther;
+}
 
-  const auto* format_number = std::get_if<uint64_t>(&format->data);
-  if (!format_number || *format_number != 1) {
-    return std::unexpected(CoreError::Prices(
-        fmt::format("unsupported current.json format {}", format_number ? *format_number : 0)));
-  }
+// Keeps one value as a tree.
+struct Keep final : json::Reader {
+  json::Value kept{nullptr};
+  void value(json::Value&& v) override { kept = std::move(v); }
+  bool begin(bool) override { return false; }
+};
 
-  MarketPrices prices;
-  if (auto* s = market->as_string()) prices.key = *s;
-  if (!valid_market_key(prices.key)) {
-    return std::unexpected(CoreError::Prices("bad market key " + escaped_market(prices.key)));
-  }
+using Positions = std::array<size_t, 5>;
 
-  // Positions among the string entries of `columns`, found once per file.
+// Positions of "key", "value", "min", "qty" and "soldPerDay" among the string
+// entries of `columns`; SIZE_MAX for a name not there.
+Positions column_positions(const json::Value& columns) {
   static constexpr std::array<std::string_view, 5> kWanted = {"key", "value", "min", "qty",
                                                               "soldPerDay"};
-  std::array<size_t, 5> pos;
+  Positions pos;
   pos.fill(SIZE_MAX);
-  const auto names = column_names(*columns);
+  const auto names = column_names(columns);
   for (size_t w = 0; w < kWanted.size(); ++w) {
     for (size_t i = 0; i < names.size(); ++i) {
       if (names[i] == kWanted[w]) {
@@ -230,37 +215,194 @@ Result<MarketPrices> parse_current(std::string_view bytes) {
       }
     }
   }
+  return pos;
+}
+
+// One row: its cells by place, converted as they come.
+class RowReader final : public json::Reader {
+ public:
+  explicit RowReader(const Positions& pos) : pos_(pos) {}
+
+  // An array long enough to hold a valid key.
+  bool kept() const { return array_ && key_ok_ && cells_ > pos_[0]; }
+  PriceRow row;
+
+  void value(json::Value&&) override { array_ = false; }
+  bool begin(bool object) override {
+    row = {};
+    cells_ = 0;
+    array_ = !object;
+    key_ok_ = false;
+    return true;
+  }
+  json::Reader* child() override { return array_ ? &cell_ : nullptr; }
+  void child_done() override { ++cells_; }
+
+ private:
+  void take(json::Value&& v) {
+    if (cells_ == pos_[0]) {
+      auto* key = std::get_if<std::string>(&v.data);
+      key_ok_ = key && valid_row_key(*key);
+      if (key_ok_) row.key = std::move(*key);
+    } else if (cells_ == pos_[1]) {
+      row.value = amount_cell(v);
+    } else if (cells_ == pos_[2]) {
+      row.min = amount_cell(v);
+    } else if (cells_ == pos_[3]) {
+      row.qty = amount_cell(v);
+    } else if (cells_ == pos_[4]) {
+      row.sold_per_day = sold_per_day_cell(v);
+    }
+  }
+
+  struct Cell final : json::Reader {
+    RowReader& row;
+    explicit Cell(RowReader& r) : row(r) {}
+    void value(json::Value&& v) override { row.take(std::move(v)); }
+    // A container is a cell of no use; its contents are only parsed.
+    bool begin(bool) override {
+      row.take(json::Value{json::Array{}});
+      return true;
+    }
+  };
+
+  const Positions& pos_;
+  Cell cell_{*this};
+  size_t cells_ = 0;
+  bool array_ = false;
+  bool key_ok_ = false;
+};
+
+// The top level of a price file. Keeps the members other than the rows, and
+// converts the rows of a `rows` member as they come, by the columns known at
+// its start; `only` names the one `rows` member to convert (from 1), 0 any.
+// Anything but an object has none of the members.
+class FileReader final : public json::Reader {
+ public:
+  // `room`: rows to make room for when converting first.
+  FileReader(std::vector<PriceRow>& out, size_t room, size_t only, const Positions& pos)
+      : out_(out), room_(room), only_(only), pos_(pos) {}
+
+  std::array<Keep, 5> members;
+  size_t rows_members = 0;  // `rows` members seen; a later one replaces an earlier
+  bool rows_array = false;  // the last one is an array
+  size_t rows = 0;          // values in the last one
+  // The `rows` member whose rows `out` holds, and the positions they were
+  // read by.
+  size_t converted = 0;
+  Positions converted_by{};
+
+  void value(json::Value&&) override {}
+  bool begin(bool object) override {
+    object_ = object;
+    return true;
+  }
+  void key(std::string& k) override { current_ = member_of(k); }
+  json::Reader* child() override {
+    if (!object_ || current_ == kOther) return nullptr;
+    if (current_ != kRows) return &members[current_];
+    ++rows_members;
+    return &rows_reader_;
+  }
+
+ private:
+  struct Rows final : json::Reader {
+    FileReader& file;
+    bool converting = false;
+    explicit Rows(FileReader& f) : file(f) {}
+
+    void value(json::Value&&) override {
+      file.rows_array = false;
+      converting = false;
+    }
+    bool begin(bool object) override {
+      file.rows_array = !object;
+      file.rows = 0;
+      converting = !object && file.start_rows();
+      return true;
+    }
+    json::Reader* child() override { return converting ? &file.row_ : nullptr; }
+    void child_done() override {
+      ++file.rows;
+      if (converting && file.row_.kept()) file.out_.push_back(std::move(file.row_.row));
+    }
+  };
+
+  bool start_rows() {
+    if (only_) {
+      if (rows_members != only_) return false;
+    } else {
+      pos_ = column_positions(members[kColumns].kept);
+      if (pos_[0] == SIZE_MAX) return false;
+    }
+    if (out_.capacity() == 0) out_.reserve(room_);
+    out_.clear();
+    converted = rows_members;
+    converted_by = pos_;
+    return true;
+  }
+
+  std::vector<PriceRow>& out_;
+  size_t room_;
+  size_t only_;
+  Positions pos_;
+  bool object_ = false;
+  Member current_ = kOther;
+  Rows rows_reader_{*this};
+  RowReader row_{pos_};
+};
+
+}  // namespace
+
+Result<MarketPrices> parse_current(std::string_view bytes) {
+  // Rows are converted as the parser goes, by the columns given before them;
+  // nothing is kept unless the whole document reads. A kept row holds a '['
+  // and takes six bytes with its comma, which bounds the table, so that it
+  // never grows by copying.
+  const size_t room = std::min(static_cast<size_t>(std::count(bytes.begin(), bytes.end(), '[')),
+                               bytes.size() / 6 + 1);
+  std::vector<PriceRow> rows;
+  FileReader file(rows, room, 0, {});
+  if (auto parsed = json::parse_with(bytes, file); !parsed) {
+    return std::unexpected(CoreError::Prices("bad JSON: " + parsed.error()));
+  }
+  const json::Value& format = file.members[kFormat].kept;
+  const json::Value& market = file.members[kMarket].kept;
+  const json::Value& generated = file.members[kGenerated].kept;
+
+  const auto* format_number = std::get_if<uint64_t>(&format.data);
+  if (!format_number || *format_number != 1) {
+    return std::unexpected(CoreError::Prices(
+        fmt::format("unsupported current.json format {}", format_number ? *format_number : 0)));
+  }
+
+  MarketPrices prices;
+  if (auto* s = market.as_string()) prices.key = *s;
+  if (!valid_market_key(prices.key)) {
+    return std::unexpected(CoreError::Prices("bad market key " + escaped_market(prices.key)));
+  }
+
+  const Positions pos = column_positions(file.members[kColumns].kept);
   if (pos[0] == SIZE_MAX) return std::unexpected(CoreError::Prices("no key column"));
 
-  if (auto* items = rows ? std::get_if<json::Array>(&rows->data) : nullptr) {
-    // Malformed rows are rare: one allocation instead of a doubling series,
-    // whose copies would briefly hold the table twice beside the JSON tree.
-    prices.rows.reserve(items->size());
-    for (json::Value& item : *items) {
-      auto* cells = std::get_if<json::Array>(&item.data);
-      if (!cells || cells->size() <= pos[0]) continue;
-      auto* key = std::get_if<std::string>(&(*cells)[pos[0]].data);
-      if (!key || !valid_row_key(*key)) continue;
-      auto cell = [cells](size_t p) -> const json::Value* {
-        return p < cells->size() ? &(*cells)[p] : nullptr;
-      };
-      PriceRow row;
-      row.key = std::move(*key);  // the tree is ours; the key need not be copied
-      if (auto* c = cell(pos[1])) row.value = amount_cell(*c);
-      if (auto* c = cell(pos[2])) row.min = amount_cell(*c);
-      if (auto* c = cell(pos[3])) row.qty = amount_cell(*c);
-      if (auto* c = cell(pos[4])) row.sold_per_day = sold_per_day_cell(*c);
-      prices.rows.push_back(std::move(row));
+  if (file.rows_array) {
+    if (file.converted != file.rows_members || file.converted_by != pos) {
+      // The columns came after the rows, or changed: read the rows again by
+      // the final ones, into a table of their exact count.
+      rows = {};
+      FileReader again(rows, file.rows, file.rows_members, pos);
+      (void)json::parse_with(bytes, again);  // the same bytes parsed once already
     }
+    prices.rows = std::move(rows);
     // The table is kept in the cache for long; do not hold room for dropped rows.
     if (prices.rows.size() < prices.rows.capacity() / 2) prices.rows.shrink_to_fit();
   }
 
-  if (auto* u = std::get_if<uint64_t>(&generated->data)) {
+  if (auto* u = std::get_if<uint64_t>(&generated.data)) {
     if (*u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       prices.generated = static_cast<int64_t>(*u);
     }
-  } else if (auto* i = std::get_if<int64_t>(&generated->data)) {
+  } else if (auto* i = std::get_if<int64_t>(&generated.data)) {
     prices.generated = *i;
   }
   return prices;

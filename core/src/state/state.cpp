@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "json/stream.hpp"
 #include "log/log.hpp"
 #include "platform/read_file.hpp"
 #include "platform/write_atomic.hpp"
@@ -120,9 +121,7 @@ Result<void> write_file(const std::filesystem::path& data_dir, std::string_view 
 }
 
 json::Read<State> from_json(std::string_view bytes) {
-  auto doc = json::parse(bytes);
-  if (!doc) return std::unexpected(doc.error());
-  return kStateJson.read(*doc);
+  return json::read_document(kStateJson, bytes);
 }
 
 }  // namespace state
