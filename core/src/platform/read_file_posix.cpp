@@ -12,17 +12,17 @@ namespace tallowmarch::platform {
 
 namespace {
 
-// Reads into `bytes` from `used` on, up to its size; the count read, or -1.
-ssize_t read_into(int fd, std::string& bytes, size_t used) {
-  size_t at = used;
-  while (at < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + at, bytes.size() - at);
+// Reads up to `size` bytes into `out`; the count read, or -1.
+ssize_t read_up_to(int fd, char* out, size_t size) {
+  size_t at = 0;
+  while (at < size) {
+    const ssize_t n = ::read(fd, out + at, size - at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     if (n == 0) break;
     at += static_cast<size_t>(n);
   }
-  return static_cast<ssize_t>(at - used);
+  return static_cast<ssize_t>(at);
 }
 
 }  // namespace
@@ -40,13 +40,12 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   std::string bytes;
   bool read = true;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    bytes.resize(static_cast<size_t>(st.st_size));
-    const ssize_t n = read_into(fd, bytes, 0);
-    if (n < 0) {
-      read = false;
-    } else {
-      bytes.resize(static_cast<size_t>(n));
-    }
+    // Not filled first: the read overwrites what it keeps.
+    bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* out, size_t size) {
+      const ssize_t n = read_up_to(fd, out, size);
+      read = n >= 0;
+      return read ? static_cast<size_t>(n) : size_t{0};
+    });
   }
   if (read) {
     read = posix::read_pieces(fd, [&](std::string_view piece) {
