@@ -15,11 +15,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "saver_states.hpp"
 #include "state/state.hpp"
@@ -109,6 +112,35 @@ uint64_t chosen_seed() {
   return std::random_device{}();
 }
 
+// The bytes of save `n`, rendered once for the few numbers a test compares
+// with in a row.
+class SaveBytes {
+ public:
+  const std::string& bytes(uint64_t n) {
+    std::erase_if(rendered_, [&](const auto& entry) { return entry.first + 1 < n; });
+    auto [it, fresh] = rendered_.try_emplace(n);
+    if (fresh) it->second = tw::state::to_json(tw::test::saver_state(n));
+    return it->second;
+  }
+
+ private:
+  std::map<uint64_t, std::string> rendered_;
+};
+
+// Why `bytes` are neither save `complete` nor the one after it.
+std::string what_is_there(const std::string& bytes, uint64_t complete) {
+  const auto read = tw::state::from_json(bytes);
+  if (!read) {
+    return fmt::format("state.json of {} bytes doesn't read: {}", bytes.size(), read.error());
+  }
+  const auto number = tw::test::saver_number(*read);
+  if (!number) return "state.json holds no save number";
+  if (*number == complete || *number == complete + 1) {
+    return fmt::format("state.json reads as save {} but differs from its bytes", *number);
+  }
+  return fmt::format("state.json holds save {}, the last complete save was {}", *number, complete);
+}
+
 // Removes the temporary files in `dir` and says how many there were.
 int remove_temporaries(const std::filesystem::path& dir) {
   int count = 0;
@@ -133,6 +165,7 @@ TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
 
   // The save number state.json holds, 0 before the first.
   uint64_t on_disk = 0;
+  SaveBytes saves;
   int strays = 0, kills_mid_save = 0, kills_before_a_save = 0;
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", state.json held save " +
@@ -143,7 +176,7 @@ TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
     bool exited = false;
     {
       Saver saver(data_dir, on_disk + 1);
-      for (auto waits = random() % 3; waits > 0 && !exited; --waits) {
+      for (auto waits = random() % 2; waits > 0 && !exited; --waits) {
         exited = !saver.next_saved();
       }
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
@@ -160,16 +193,16 @@ TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
       continue;
     }
     const std::string bytes = tw::test::read_file(file);
-    auto read = tw::state::from_json(bytes);
-    ASSERT_TRUE(read) << "state.json of " << bytes.size()
-                      << " bytes doesn't read: " << read.error();
-    const auto number = tw::test::saver_number(*read);
-    ASSERT_TRUE(number) << "state.json holds no save number";
-    ASSERT_TRUE(*number == complete || *number == complete + 1)
-        << "state.json holds save " << *number << ", the last complete save was " << complete;
-    // Whole, not only readable: every byte of that one save.
-    ASSERT_TRUE(bytes == tw::state::to_json(tw::test::saver_state(*number)))
-        << "state.json reads as save " << *number << " but differs from it";
+    // The bytes of one whole save are a valid document by making; reading
+    // the file back only tells what went wrong.
+    std::optional<uint64_t> number;
+    for (const uint64_t candidate : {complete, complete + 1}) {
+      if (candidate > 0 && bytes == saves.bytes(candidate)) {
+        number = candidate;
+        break;
+      }
+    }
+    ASSERT_TRUE(number) << what_is_there(bytes, complete);
     if (*number != complete) ++kills_mid_save;
     on_disk = *number;
     strays += remove_temporaries(data_dir);

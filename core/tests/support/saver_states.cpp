@@ -16,8 +16,10 @@ constexpr std::string_view kAccountPrefix = "save ";
 State saver_state(uint64_t n) {
   State s;
   s.account = fmt::format("{}{}", kAccountPrefix, n);
-  // 41 sizes in steps of 500 records of about 170 bytes each.
-  const uint64_t records = n * 37 % 41 * 500;
+  // 41 sizes of records of about 220 bytes each, most of them small, so
+  // that a run of kills reaches the large ones without taking minutes.
+  const uint64_t step = n * 37 % 41;
+  const uint64_t records = step * step * 10;
   for (uint64_t i = 0; i < records; ++i) {
     UploadRecord r;
     r.uuid = fmt::format("{:08x}-{:04x}-4{:03x}-8000-{:012x}", n & 0xffffffff, i & 0xffff,

@@ -13,7 +13,7 @@
 namespace tallowmarch::test {
 
 // Save number `n`: the account "save <n>" and an uploads map whose size
-// cycles with `n` between none and about 3 MB of records, every one of
+// cycles with `n` between none and about 3.5 MB of records, every one of
 // them naming `n`, so that no two saves share their bytes.
 State saver_state(uint64_t n);
 
