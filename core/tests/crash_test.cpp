@@ -170,8 +170,8 @@ TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
   for (int kill = 0; kill < kKills; ++kill) {
     SCOPED_TRACE("kill " + std::to_string(kill) + ", state.json held save " +
                  std::to_string(on_disk));
-    // Killed at once, after a few saves, and anywhere inside one: the
-    // moments are random, the checks hold for every one of them.
+    // After none or one reported save, a random pause: the kill falls
+    // before, inside or between saves, and the checks hold for every moment.
     std::optional<uint64_t> last;
     bool exited = false;
     {
@@ -205,10 +205,13 @@ TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
     ASSERT_TRUE(number) << what_is_there(bytes, complete);
     if (*number != complete) ++kills_mid_save;
     on_disk = *number;
+    // A writer killed between making its temporary file and the rename
+    // leaves it behind, and no later save removes it; removed here so that
+    // hundreds of them, up to a few MB each, don't pile up.
     strays += remove_temporaries(data_dir);
   }
   std::cout << kKills << " kills, " << on_disk << " saves: " << kills_before_a_save
-            << " before a first save returned, " << kills_mid_save
+            << " before the run's first save returned, " << kills_mid_save
             << " after the rename and before the report, " << strays
             << " temporary files left behind\n";
 }
