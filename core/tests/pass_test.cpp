@@ -28,6 +28,8 @@ using tw::fakenet::FakeNetwork;
 using tw::fakenet::GrantState;
 using tw::fakenet::Ksf1Row;
 using tw::test::AuctionLine;
+using tw::test::index_file;
+using tw::test::market_file;
 using tw::test::ScanSpec;
 
 namespace {
@@ -57,29 +59,6 @@ ScanSpec deflate_scan(std::string id, int64_t time, const std::vector<AuctionLin
   s.encoding = "deflate+base64";
   s.data = tw::test::deflate_base64(s.data);
   return s;
-}
-
-std::string market_file(std::string_view key, int64_t generated,
-                        const std::vector<std::string>& rows) {
-  std::string body = fmt::format(
-      R"({{"format":1,"market":"{}","generated":{},"columns":["key","value","min","qty","soldPerDay"],"rows":[)",
-      key, generated);
-  for (size_t i = 0; i < rows.size(); ++i) body += (i ? "," : "") + rows[i];
-  return body + "]}";
-}
-
-struct Listed {
-  std::string key, path;
-  int64_t generated;
-};
-
-std::string index_file(const std::vector<Listed>& entries) {
-  std::string body = R"({"format":1,"markets":[)";
-  for (size_t i = 0; i < entries.size(); ++i) {
-    body += fmt::format(R"({}{{"key":"{}","path":"{}","generated":{}}})", i ? "," : "",
-                        entries[i].key, entries[i].path, entries[i].generated);
-  }
-  return body + "]}";
 }
 
 class Engine : public ::testing::Test {

@@ -83,7 +83,9 @@ std::string export_lua(std::optional<int64_t> written, const std::string& addon,
   return out;
 }
 
-GameFixture::GameFixture() {
+GameFixture::GameFixture() : GameFixture(std::filesystem::temp_directory_path()) {}
+
+GameFixture::GameFixture(const std::filesystem::path& parent) : dir_(parent) {
   std::filesystem::create_directories(prefix() / "dosdevices");
   std::filesystem::create_directories(prefix() / "drive_c");
   std::filesystem::create_directory_symlink("../drive_c", prefix() / "dosdevices" / "c:");

@@ -49,6 +49,8 @@ class GameFixture {
   // A fresh folder holding a Wine prefix whose C: drive is linked in
   // dosdevices/.
   GameFixture();
+  // The same inside `parent`, e.g. on a file system of the test's own.
+  explicit GameFixture(const std::filesystem::path& parent);
 
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path prefix() const { return dir_ / "prefix"; }

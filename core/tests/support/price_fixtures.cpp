@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include <fmt/format.h>
+
 namespace tallowmarch::test {
 
 namespace {
@@ -38,6 +40,24 @@ std::string run_lua(std::string_view script, const std::filesystem::path& arg) {
   const int status = ::pclose(pipe);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "exit " + std::to_string(status);
   return out;
+}
+
+std::string market_file(std::string_view key, int64_t generated,
+                        const std::vector<std::string>& rows) {
+  std::string body = fmt::format(
+      R"({{"format":1,"market":"{}","generated":{},"columns":["key","value","min","qty","soldPerDay"],"rows":[)",
+      key, generated);
+  for (size_t i = 0; i < rows.size(); ++i) body += (i ? "," : "") + rows[i];
+  return body + "]}";
+}
+
+std::string index_file(const std::vector<Listed>& entries) {
+  std::string body = R"({"format":1,"markets":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    body += fmt::format(R"({}{{"key":"{}","path":"{}","generated":{}}})", i ? "," : "",
+                        entries[i].key, entries[i].path, entries[i].generated);
+  }
+  return body + "]}";
 }
 
 }  // namespace tallowmarch::test

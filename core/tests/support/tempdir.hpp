@@ -11,6 +11,8 @@ namespace tallowmarch::test {
 class TempDir {
  public:
   TempDir();
+  // The same inside `parent` instead.
+  explicit TempDir(const std::filesystem::path& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -1,0 +1,217 @@
+// state.json through a writer killed at random moments: a real process, the
+// state_saver program, saves numbered documents in a loop (see
+// programs/state_saver.cpp), reporting on its standard output "saved <n>"
+// after each save has returned; the test kills it with SIGKILL a few hundred
+// times and looks at what the file holds after each death.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "saver_states.hpp"
+#include "state/state.hpp"
+#include "tempdir.hpp"
+
+extern char** environ;
+
+namespace tw = tallowmarch;
+
+namespace {
+
+constexpr int kKills = 300;
+constexpr std::string_view kTempPrefix = ".tallowmarch-";
+
+// One run of state_saver, its standard output on a pipe.
+class Saver {
+ public:
+  Saver(const std::filesystem::path& data_dir, uint64_t first) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    const std::string dir = data_dir.string();
+    const std::string number = std::to_string(first);
+    char* argv[] = {const_cast<char*>(STATE_SAVER), const_cast<char*>(dir.c_str()),
+                    const_cast<char*>(number.c_str()), nullptr};
+    const int spawned = ::posix_spawn(&pid_, STATE_SAVER, &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+    if (spawned != 0) {
+      ::close(out_);
+      throw std::system_error(spawned, std::system_category(), "posix_spawn " STATE_SAVER);
+    }
+  }
+  ~Saver() {
+    if (pid_ > 0) kill();
+    ::close(out_);
+  }
+  Saver(const Saver&) = delete;
+  Saver& operator=(const Saver&) = delete;
+
+  // Waits for the next "saved <n>" line; nothing once the program has ended.
+  std::optional<uint64_t> next_saved() {
+    for (;;) {
+      if (const auto eol = buffer_.find('\n'); eol != std::string::npos) {
+        const std::string line = buffer_.substr(0, eol);
+        buffer_.erase(0, eol + 1);
+        if (!line.starts_with("saved ")) throw std::runtime_error("state_saver said: " + line);
+        last_ = std::stoull(line.substr(6));
+        return last_;
+      }
+      char chunk[256];
+      const ssize_t n = ::read(out_, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+  // Kills the program and reads what it said before it died: the number of
+  // its last complete save, if it made one. The wait status is kept.
+  std::optional<uint64_t> kill() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &wait_status_, 0);
+    pid_ = -1;
+    while (next_saved()) {
+    }
+    return last_;
+  }
+
+  bool died_of_the_kill() const {
+    return WIFSIGNALED(wait_status_) && WTERMSIG(wait_status_) == SIGKILL;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int wait_status_ = 0;
+  std::string buffer_;
+  std::optional<uint64_t> last_;
+};
+
+uint64_t chosen_seed() {
+  if (const char* given = std::getenv("TALLOWMARCH_CRASH_SEED")) return std::stoull(given);
+  return std::random_device{}();
+}
+
+// The bytes of save `n`, rendered once for the few numbers a test compares
+// with in a row.
+class SaveBytes {
+ public:
+  const std::string& bytes(uint64_t n) {
+    std::erase_if(rendered_, [&](const auto& entry) { return entry.first + 1 < n; });
+    auto [it, fresh] = rendered_.try_emplace(n);
+    if (fresh) it->second = tw::state::to_json(tw::test::saver_state(n));
+    return it->second;
+  }
+
+ private:
+  std::map<uint64_t, std::string> rendered_;
+};
+
+// Why `bytes` are neither save `complete` nor the one after it.
+std::string what_is_there(const std::string& bytes, uint64_t complete) {
+  const auto read = tw::state::from_json(bytes);
+  if (!read) {
+    return fmt::format("state.json of {} bytes doesn't read: {}", bytes.size(), read.error());
+  }
+  const auto number = tw::test::saver_number(*read);
+  if (!number) return "state.json holds no save number";
+  if (*number == complete || *number == complete + 1) {
+    return fmt::format("state.json reads as save {} but differs from its bytes", *number);
+  }
+  return fmt::format("state.json holds save {}, the last complete save was {}", *number, complete);
+}
+
+// Removes the temporary files in `dir` and says how many there were.
+int remove_temporaries(const std::filesystem::path& dir) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.path().filename().string().starts_with(kTempPrefix)) continue;
+    std::filesystem::remove(entry.path());
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
+  const uint64_t seed = chosen_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed) +
+               " (rerun with TALLOWMARCH_CRASH_SEED=" + std::to_string(seed) + ")");
+  std::mt19937_64 random(seed);
+  tw::test::TempDir dir;
+  const auto data_dir = dir / "data";
+  const auto file = tw::state_path(data_dir);
+
+  // The save number state.json holds, 0 before the first.
+  uint64_t on_disk = 0;
+  SaveBytes saves;
+  int strays = 0, kills_mid_save = 0, kills_before_a_save = 0;
+  for (int kill = 0; kill < kKills; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill) + ", state.json held save " +
+                 std::to_string(on_disk));
+    // After none or one reported save, a random pause: the kill falls
+    // before, inside or between saves, and the checks hold for every moment.
+    std::optional<uint64_t> last;
+    bool exited = false;
+    {
+      Saver saver(data_dir, on_disk + 1);
+      for (auto waits = random() % 2; waits > 0 && !exited; --waits) {
+        exited = !saver.next_saved();
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+      last = saver.kill();
+      ASSERT_FALSE(exited) << "state_saver ended on its own";
+      ASSERT_TRUE(saver.died_of_the_kill()) << "state_saver ended on its own";
+    }
+    const uint64_t complete = last.value_or(on_disk);
+    if (!last) ++kills_before_a_save;
+
+    if (!std::filesystem::exists(file)) {
+      ASSERT_EQ(on_disk, 0u) << "state.json went missing";
+      ASSERT_FALSE(last) << "state.json is missing after save " << *last << " returned";
+      continue;
+    }
+    const std::string bytes = tw::test::read_file(file);
+    // The bytes of one whole save are a valid document by making; reading
+    // the file back only tells what went wrong.
+    std::optional<uint64_t> number;
+    for (const uint64_t candidate : {complete, complete + 1}) {
+      if (candidate > 0 && bytes == saves.bytes(candidate)) {
+        number = candidate;
+        break;
+      }
+    }
+    ASSERT_TRUE(number) << what_is_there(bytes, complete);
+    if (*number != complete) ++kills_mid_save;
+    on_disk = *number;
+    // A writer killed between making its temporary file and the rename
+    // leaves it behind, and no later save removes it; removed here so that
+    // hundreds of them, up to a few MB each, don't pile up.
+    strays += remove_temporaries(data_dir);
+  }
+  std::cout << kKills << " kills, " << on_disk << " saves: " << kills_before_a_save
+            << " before the run's first save returned, " << kills_mid_save
+            << " after the rename and before the report, " << strays
+            << " temporary files left behind\n";
+}
