@@ -5,26 +5,19 @@
 // here, so that the fuzzer reaches the decompressor without having to find
 // valid base64 first.
 
-#include <sodium.h>
 #include <zstd.h>
 
 #include <string>
 
+#include "base64.hpp"
 #include "property.hpp"
 #include "scan/scan.hpp"
 
 using namespace tallowmarch;
 using fuzz::require;
+using test::base64;
 
 namespace {
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
-  return out;
-}
 
 std::string unzstd(const std::string& frame) {
   const auto size = ZSTD_getFrameContentSize(frame.data(), frame.size());
