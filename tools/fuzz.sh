@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 targets=(state_json scan_rows savedvars_export prices_current market_list)
-if (($# < 2)) || [[ ! " ${targets[*]} " =~ " $1 " ]] || [[ ! $2 =~ ^[0-9]+$ ]]; then
+if (($# < 2)) || ! printf '%s\n' "${targets[@]}" | grep -qx -- "$1" || [[ ! $2 =~ ^[0-9]+$ ]]; then
   echo "usage: $0 TARGET SECONDS [libFuzzer options...]" >&2
   echo "targets: ${targets[*]}" >&2
   exit 2
