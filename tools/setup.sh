@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need. Safe to run again.
+# Installs every Debian package the build and the tests need, or only the
+# packages given as arguments. Safe to run again.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,8 @@ packages=(
   # independent peers and services used by the tests
   lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
 )
+
+if (($# > 0)); then packages=("$@"); fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -13,12 +13,14 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "base64.hpp"
 #include "tempdir.hpp"
 #include "util/uint128.hpp"
 
 using tallowmarch::Scan;
 using tallowmarch::ScanRow;
 namespace scan = tallowmarch::scan;
+using tallowmarch::test::base64;
 
 namespace {
 
@@ -36,14 +38,6 @@ std::string deflate(std::string_view text, int window_bits = -15) {
   EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
   out.resize(zs.total_out);
   deflateEnd(&zs);
-  return out;
-}
-
-std::string base64(std::string_view bytes) {
-  std::string out(sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  out.pop_back();  // the terminating NUL
   return out;
 }
 
