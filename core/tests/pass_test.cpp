@@ -856,9 +856,7 @@ TEST_F(Engine, IdlePassWritesNoFileAndAChangedOneWritesState) {
 
   // Commands between passes change the state the next save writes, also
   // where the old and new state compare equal: a path spelled anew.
-  const auto spelled = [&](std::string_view sep) {
-    return game.root() / fmt::format("a{}b", sep);
-  };
+  const auto spelled = [&](std::string_view sep) { return game.root() / fmt::format("a{}b", sep); };
   engine.add_path(spelled("//"));
   engine.run_pass(kNow + 660, false);
   ASSERT_EQ(saved().settings.paths, (std::vector{spelled("//")}));

@@ -1,8 +1,8 @@
 #include "savedvars/lua_state.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <cfloat>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
