@@ -19,11 +19,12 @@ namespace {
 constexpr int64_t kPricesInterval = 600;
 constexpr int64_t kPricesRetry = 60;
 
-void prune_markets(State& state, const MarketList& list) {
-  std::erase_if(state.markets, [&](const auto& entry) {
-    return std::ranges::none_of(list.markets,
-                                [&](const MarketEntry& e) { return e.key == entry.first; });
-  });
+// True when a market went.
+bool prune_markets(State& state, const MarketList& list) {
+  return std::erase_if(state.markets, [&](const auto& entry) {
+           return std::ranges::none_of(list.markets,
+                                       [&](const MarketEntry& e) { return e.key == entry.first; });
+         }) > 0;
 }
 
 }  // namespace
@@ -88,29 +89,23 @@ void PriceDownloads::download(EngineCore& core, SiteSession& session, int64_t no
     }
     state.markets.insert_or_assign(
         entry.key, MarketCache{entry.path, std::move(file->etag), now, std::move(*table)});
+    tables_changed_ = true;
     ++stored;
   }
-  prune_markets(state, *list);
+  if (prune_markets(state, *list)) tables_changed_ = true;
   state.markets_etag = std::move(index->etag);
   if (stored > 0)
     core.activity.note(now, fmt::format("Downloaded new prices for {} market(s)", stored));
   state.last_download = now;
 }
 
-bool PriceDownloads::renders_as_before(const std::map<std::string, MarketCache>& markets) const {
-  return std::ranges::equal(markets, rendered_from_, [](const auto& entry, const MarketPrices& p) {
-    return entry.second.prices == p && prices::same_zero_signs(entry.second.prices, p);
-  });
-}
-
 void PriceDownloads::write_data_addon(EngineCore& core, const std::vector<GameInstall>& installs,
                                       int64_t now) {
   const auto& markets = core.state.markets;
   if (markets.empty()) return;
-  if (!renders_as_before(markets)) {
+  if (tables_changed_) {
     // References, not copies: the tables are only read while Data.lua is
-    // rendered. They are copied once rendered, to tell the next pass whether
-    // they changed.
+    // rendered.
     std::vector<const MarketPrices*> tables;
     tables.reserve(markets.size());
     int64_t generated = INT64_MIN;
@@ -119,8 +114,7 @@ void PriceDownloads::write_data_addon(EngineCore& core, const std::vector<GameIn
       generated = std::max(generated, m.prices.generated);
     }
     data_lua_ = prices::render_data_lua(generated, tables);
-    rendered_from_.clear();
-    for (const auto& [key, m] : markets) rendered_from_.push_back(m.prices);
+    tables_changed_ = false;
     addon_stamps_.clear();
   }
   for (const auto& addons : prices::data_addon_targets(installs)) {

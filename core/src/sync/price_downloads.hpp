@@ -28,15 +28,13 @@ class PriceDownloads {
   const std::vector<std::filesystem::path>& new_addon_dirs() const { return new_addon_dirs_; }
 
  private:
-  bool renders_as_before(const std::map<std::string, MarketCache>& markets) const;
-
   int64_t retry_at_ = 0;
   std::vector<std::filesystem::path> new_addon_dirs_;
-  // Data.lua as last rendered, the tables it was rendered from (rendering
-  // costs far more than comparing them), and per AddOns folder the stamps of
-  // the files known to hold it.
+  // Data.lua as last rendered, whether the cached tables changed since (only
+  // `download` changes them; the first pass renders what state.json held),
+  // and per AddOns folder the stamps of the files known to hold it.
   std::string data_lua_;
-  std::vector<MarketPrices> rendered_from_;
+  bool tables_changed_ = true;
   std::map<std::filesystem::path, prices::DataAddonStamps> addon_stamps_;
 };
 
