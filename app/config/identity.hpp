@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string_view>
+
+namespace tallowmarch::app {
+
+// Who the program is. The identifier names the data folder, the
+// single-instance guard and the autostart entry; it is a valid GApplication
+// and D-Bus name.
+inline constexpr std::string_view kProductName = "Tallowmarch";
+inline constexpr std::string_view kVersion = "0.2.0-beta.1";
+inline constexpr std::string_view kApplicationId = "app.tallowmarch.Tallowmarch";
+inline constexpr std::string_view kPackageName = "tallowmarch-app";
+inline constexpr std::string_view kDescription = "Tallowmarch desktop app";
+
+}  // namespace tallowmarch::app
