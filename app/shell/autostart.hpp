@@ -1,0 +1,59 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tallowmarch/error.hpp>
+
+namespace tallowmarch::app {
+
+// The argument with which the autostart entry starts the program: the window
+// stays hidden unless this is a first run.
+inline constexpr std::string_view kHiddenArgument = "--hidden";
+
+// Keeps the program's start at log-in. The entry itself is the setting's only
+// store: nothing else records whether it is on. Errors carry the system's text.
+class AutostartRegistrar {
+ public:
+  virtual ~AutostartRegistrar() = default;
+  virtual Result<void> enable() = 0;
+  virtual Result<void> disable() = 0;
+  virtual Result<bool> is_enabled() const = 0;
+};
+
+// The XDG autostart entry `<config home>/autostart/<application id>.desktop`.
+// On writes the whole entry, which also undoes a hand-made disabling; off
+// deletes it; the entry is on while it exists, reads as a desktop entry and is
+// neither Hidden nor disabled for GNOME.
+class XdgAutostart final : public AutostartRegistrar {
+ public:
+  XdgAutostart(std::filesystem::path config_home, std::filesystem::path executable,
+               std::vector<std::string> arguments);
+
+  Result<void> enable() override;
+  Result<void> disable() override;
+  Result<bool> is_enabled() const override;
+
+  const std::filesystem::path& entry_path() const { return entry_; }
+
+ private:
+  std::filesystem::path entry_;
+  std::filesystem::path executable_;
+  std::vector<std::string> arguments_;
+};
+
+// The user's configuration folder from the values of XDG_CONFIG_HOME and HOME
+// (null when unset): the first when it is set and not empty, else HOME/.config.
+std::filesystem::path xdg_config_home(const char* xdg_config_home, const char* home);
+
+// One argument as the desktop-entry format's Exec key wants it, before the
+// key file's own escapes: in double quotes when it holds a reserved character,
+// and with '%' doubled so that it is no field code.
+std::string desktop_exec_argument(std::string_view argument);
+
+// The path of the running executable.
+Result<std::filesystem::path> running_executable();
+
+}  // namespace tallowmarch::app
