@@ -24,9 +24,9 @@ class AutostartRegistrar {
 };
 
 // The XDG autostart entry `<config home>/autostart/<application id>.desktop`.
-// On writes the whole entry, which also undoes a hand-made disabling; off
-// deletes it; the entry is on while it exists, reads as a desktop entry and is
-// neither Hidden nor disabled for GNOME.
+// Turning it on writes the whole entry, which also undoes a disabling made by
+// hand; turning it off deletes it. It is on while it exists, reads as a desktop
+// entry and is neither Hidden nor disabled for GNOME.
 class XdgAutostart final : public AutostartRegistrar {
  public:
   XdgAutostart(std::filesystem::path config_home, std::filesystem::path executable,
