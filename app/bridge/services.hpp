@@ -1,0 +1,55 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "shell/autostart.hpp"
+
+namespace tallowmarch::app {
+
+// What the page commands need from the shell. Every error is a text that the
+// page shows as it is.
+
+// Hands an address to the system's default handler (for web addresses the
+// default browser).
+class UrlOpener {
+ public:
+  virtual ~UrlOpener() = default;
+  virtual std::expected<void, std::string> open(const std::string& url) = 0;
+};
+
+// An update as the page sees it: the UpdateInfo's JSON text, or none.
+using UpdateInfoJson = std::optional<std::string>;
+
+class UpdateService {
+ public:
+  virtual ~UpdateService() = default;
+  // The update that is downloaded and ready to install, if any.
+  virtual UpdateInfoJson ready_update_info() = 0;
+  // Checks for an update and downloads it, off the calling thread; `done`
+  // runs exactly once, on any thread.
+  virtual void check_and_download(
+      std::function<void(std::expected<UpdateInfoJson, std::string>)> done) = 0;
+  // Success ends the process, so a return is always an error in practice.
+  virtual std::expected<void, std::string> install_update() = 0;
+};
+
+// The update service of a program that cannot update itself: nothing is ever
+// ready, and checking or installing is refused.
+class NoSelfUpdate final : public UpdateService {
+ public:
+  static constexpr const char* kRefusal = "This build of Tallowmarch cannot update itself";
+
+  UpdateInfoJson ready_update_info() override { return std::nullopt; }
+  void check_and_download(
+      std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override {
+    done(std::unexpected(std::string(kRefusal)));
+  }
+  std::expected<void, std::string> install_update() override {
+    return std::unexpected(std::string(kRefusal));
+  }
+};
+
+}  // namespace tallowmarch::app

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+
+#include <tallowmarch/channel.hpp>
+#include <tallowmarch/command.hpp>
+#include <tallowmarch/status.hpp>
+
+namespace tallowmarch::app {
+
+// The shell's one managed state: the way to the worker and the latest Status
+// it published. Every member may be used from any thread.
+//
+// The mutexes stand for the "sender lock" and the "status lock". A C++ mutex
+// cannot be poisoned: a guard releases it when a holder throws, and nothing
+// done under these locks can leave them in a broken state, so there is no
+// poisoned lock to stop on.
+class Shared {
+ public:
+  explicit Shared(sync::Sender<Command> sender) : sender_(std::move(sender)) {}
+
+  // Queues the command for the worker. Once the worker has ended the command
+  // is dropped without a message; a dropped Command::SignIn closes its reply
+  // channel at once.
+  void send(Command command) const;
+
+  // The latest published Status; none before the first publish. Copied out
+  // so that the caller writes it without holding the lock.
+  std::optional<Status> status() const;
+  void set_status(Status status);
+
+ private:
+  mutable std::mutex sender_lock_;
+  sync::Sender<Command> sender_;
+  mutable std::mutex status_lock_;
+  std::optional<Status> status_;
+};
+
+}  // namespace tallowmarch::app

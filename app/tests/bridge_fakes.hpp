@@ -1,0 +1,114 @@
+#pragma once
+
+// Stand-ins for the shell services the page commands reach, and a way to
+// make a call and collect its answer.
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <tallowmarch/channel.hpp>
+
+#include "bridge/invoke.hpp"
+
+namespace tallowmarch::app::testing {
+
+class FakeAutostart final : public AutostartRegistrar {
+ public:
+  bool on = false;
+  std::optional<std::string> failure;  // every operation fails with it when set
+  mutable int calls = 0;
+
+  Result<void> enable() override { return set(true); }
+  Result<void> disable() override { return set(false); }
+  Result<bool> is_enabled() const override {
+    ++calls;
+    if (failure) return std::unexpected(CoreError::Message(*failure));
+    return on;
+  }
+
+ private:
+  Result<void> set(bool value) {
+    ++calls;
+    if (failure) return std::unexpected(CoreError::Message(*failure));
+    on = value;
+    return {};
+  }
+};
+
+class FakeOpener final : public UrlOpener {
+ public:
+  std::optional<std::string> failure;
+
+  std::expected<void, std::string> open(const std::string& url) override {
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    if (failure) return std::unexpected(*failure);
+    return {};
+  }
+  std::vector<std::string> opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> opened_;
+};
+
+// The engine's end of the command channel and the services around it.
+struct Bridge {
+  sync::Receiver<Command> worker;
+  std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
+  std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
+  BridgeServices services;
+
+  explicit Bridge(std::shared_ptr<UpdateService> updates = std::make_shared<NoSelfUpdate>())
+      : Bridge(sync::channel<Command>(), std::move(updates)) {}
+
+  std::vector<Command> received() {
+    std::vector<Command> commands;
+    while (auto command = worker.try_recv()) commands.push_back(*std::move(command));
+    return commands;
+  }
+
+ private:
+  Bridge(std::pair<sync::Sender<Command>, sync::Receiver<Command>> ends,
+         std::shared_ptr<UpdateService> updates)
+      : worker(std::move(ends.second)) {
+    services = {std::make_shared<Shared>(std::move(ends.first)), autostart, std::move(updates),
+                opener};
+  }
+};
+
+// A call in flight: whether it was handled and the answer when it comes.
+struct Call {
+  bool handled = false;
+  std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  std::future<PageReply> reply;
+
+  bool answered() const { return *done; }
+  PageReply get(std::chrono::seconds limit = std::chrono::seconds(10)) {
+    if (reply.wait_for(limit) != std::future_status::ready) return std::unexpected("no answer");
+    return reply.get();
+  }
+};
+
+inline Call invoke(const BridgeServices& services, std::string command,
+                   nlohmann::json args = nlohmann::json::object()) {
+  auto promise = std::make_shared<std::promise<PageReply>>();
+  Call call;
+  call.reply = promise->get_future();
+  call.handled = invoke_handler(
+      services, {std::move(command), std::move(args), [promise, done = call.done](PageReply reply) {
+                   *done = true;
+                   promise->set_value(std::move(reply));
+                 }});
+  return call;
+}
+
+}  // namespace tallowmarch::app::testing
