@@ -14,6 +14,7 @@ packages=(
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   liblua5.1-0-dev zlib1g-dev libzstd-dev libsodium-dev
   libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
+  libbrotli-dev
   # fake network for tests
   libcpp-httplib-dev libssl-dev
   # independent peers and services used by the tests
