@@ -20,6 +20,8 @@ packages=(
   # independent peers and services used by the tests
   lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
 )
+# the page's build and tests (ui/): only where the machine has no Node.js or npm of its own
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
 if (($# > 0)); then packages=("$@"); fi
 

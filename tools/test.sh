@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Sets up the machine, checks the formatting, builds everything and runs every
-# test: the normal build first, then the engine's tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the tests that run
-# threads under ThreadSanitizer. A formatting difference is reported at once
-# but fails the run only at the end, after all the tests have run.
+# test: the page's build and tests first, then the normal build, then the
+# engine's tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# then the tests that run threads under ThreadSanitizer. A formatting
+# difference is reported at once but fails the run only at the end, after all
+# the tests have run.
 # TALLOWMARCH_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +14,8 @@ bash tools/setup.sh
 format_failed=0
 format_report=$(bash tools/check_format.sh 2>&1) || format_failed=1
 echo "$format_report"
+
+(cd ui && npm ci --no-audit --no-fund && npm run build && npm test)
 
 jobs=${TALLOWMARCH_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja
