@@ -13,4 +13,7 @@ inline constexpr std::string_view kApplicationId = "app.tallowmarch.Tallowmarch"
 inline constexpr std::string_view kPackageName = "tallowmarch-app";
 inline constexpr std::string_view kDescription = "Tallowmarch desktop app";
 
+static_assert(kApplicationId.find('-') == std::string_view::npos,
+              "a D-Bus name element may not hold a hyphen");
+
 }  // namespace tallowmarch::app
