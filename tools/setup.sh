@@ -15,10 +15,14 @@ packages=(
   liblua5.1-0-dev zlib1g-dev libzstd-dev libsodium-dev
   libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
   libbrotli-dev
+  # the desktop program: window, web view, tray menu
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   # fake network for tests
   libcpp-httplib-dev libssl-dev
   # independent peers and services used by the tests
   lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
+  # the program under a virtual display, a real tray panel, screenshots
+  xvfb xauth xdotool xfce4-panel imagemagick x11-utils
 )
 # the page's build and tests (ui/): only where the machine has no Node.js or npm of its own
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

@@ -1,0 +1,95 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridge/page_call.hpp"
+
+namespace tallowmarch::app {
+
+// The desktop shell as the program's start-up, handlers and commands use it:
+// one window holding the page, one tray icon, the event loop. The program's
+// logic is written against this interface; the GTK layer in gtk/ is its one
+// implementation.
+
+struct TrayMenuItem {
+  std::string id;
+  std::string text;
+};
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  enum class Button { Left, Right, Middle };
+  enum class ButtonState { Up, Down };
+  Kind kind = Kind::Click;
+  Button button = Button::Left;
+  ButtonState state = ButtonState::Up;
+};
+
+struct TraySpec {
+  std::string id;
+  // The icon's image as PNG bytes; decoded when the icon is built.
+  std::span<const std::uint8_t> png;
+  std::string tooltip;
+  std::vector<TrayMenuItem> menu;
+};
+
+// A window event; a close request may be prevented by its handler.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Other };
+  Kind kind = Kind::Other;
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Window "main". Each does nothing when the window does not exist (yet).
+  // Showing also unminimizes it and gives it the focus. Event-loop thread.
+  virtual void show_main_window() = 0;
+  virtual void hide_main_window() = 0;
+
+  // Builds the tray icon; the shell keeps it. Event-loop thread.
+  virtual std::expected<void, std::string> build_tray(TraySpec spec) = 0;
+  // Sets the tooltip of the tray icon `id`; false when there is no such icon.
+  // Any thread: the text is carried over to the event loop.
+  virtual bool set_tray_tooltip(std::string_view id, std::string text) = 0;
+  // Inserts an item into the tray menu at `position` (clamped to its end).
+  // Event-loop thread.
+  virtual void insert_tray_item(std::size_t position, TrayMenuItem item) = 0;
+
+  // Delivers an event with its JSON payload to every page listener. Any thread.
+  virtual void emit(std::string_view name, std::string json) = 0;
+
+  // Stops the event loop; the process then ends with `code`. Any thread.
+  virtual void exit(int code) = 0;
+
+  // The process's arguments, program path first.
+  virtual const std::vector<std::string>& arguments() const = 0;
+};
+
+// What the program hands the shell before it runs. Every hook runs on the
+// event-loop thread.
+struct ShellHooks {
+  // Runs once, after window "main" exists (hidden); an error stops the
+  // program before the event loop runs.
+  std::function<std::expected<void, std::string>(Shell&)> setup;
+  std::function<void(Shell&, WindowEvent&)> on_window_event;
+  // One of the program's own page commands; false when the name is not one
+  // of them (the bridge then rejects the call as not found).
+  std::function<bool(PageCall)> invoke;
+  std::function<void(Shell&, const std::vector<std::string>& arguments,
+                     const std::string& working_folder)>
+      on_second_instance;
+  std::function<void(Shell&, const std::string& item_id)> on_tray_menu_event;
+  std::function<void(Shell&, const TrayIconEvent&)> on_tray_icon_event;
+};
+
+}  // namespace tallowmarch::app
