@@ -4,4 +4,5 @@
 #include <tallowmarch/command.hpp>
 #include <tallowmarch/engine.hpp>
 #include <tallowmarch/error.hpp>
+#include <tallowmarch/log.hpp>
 #include <tallowmarch/status.hpp>
