@@ -30,6 +30,7 @@ int main(int argc, char** argv) {
   // A person approves by hand, so poll at the usual pace.
   tallowmarch::fakenet::DeviceSettings device;
   device.interval = 5;
+  device.page_on_localhost = true;
   (*net)->set_device(device);
   (*net)->set_price_file("markets.json", kMarkets);
   (*net)->set_price_file("US-Stormrage-Horde/current.json", kCurrent);

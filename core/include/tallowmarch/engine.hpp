@@ -16,6 +16,9 @@ struct EngineServices;
 
 class Engine {
  public:
+  // Where the engine keeps state.json in a data folder.
+  static std::filesystem::path state_path(const std::filesystem::path& data_dir);
+
   // Loads state.json and the credential store on the calling thread, then
   // starts the worker thread "sync", which runs the first pass at once.
   static Engine start(const std::filesystem::path& data_dir,

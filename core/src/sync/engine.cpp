@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "state/state.hpp"
 #include "sync/run.hpp"
 
 namespace tallowmarch {
@@ -25,6 +26,10 @@ Engine& Engine::operator=(Engine&& other) noexcept {
 
 Engine::~Engine() {
   stop();
+}
+
+std::filesystem::path Engine::state_path(const std::filesystem::path& data_dir) {
+  return tallowmarch::state_path(data_dir);
 }
 
 Engine Engine::start(const std::filesystem::path& data_dir,

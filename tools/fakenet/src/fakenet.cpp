@@ -324,7 +324,8 @@ struct FakeNetwork::Impl {
                              device.access_token.empty() ? site.session : device.access_token,
                              device.initial, device.slow_downs, 0},
                        std::chrono::steady_clock::now() + std::chrono::seconds(device.expires_in)};
-    const std::string uri = base_url() + "/device";
+    std::string uri = base_url() + "/device";
+    if (device.page_on_localhost) uri.replace(uri.find("127.0.0.1"), 9, "localhost");
     Json body = {{"device_code", issued.grant.device_code},
                  {"user_code", issued.grant.user_code},
                  {device.use_verification_url ? "verification_url" : "verification_uri", uri},

@@ -79,6 +79,9 @@ struct DeviceSettings {
   std::int64_t expires_in = 600;
   bool send_complete_uri = true;      // include verification_uri_complete
   bool use_verification_url = false;  // send the address under the alias `verification_url`
+  // The device page's address names the host "localhost" instead of 127.0.0.1, as a sign-in
+  // page on the player's own machine would (the desktop program opens plain http only there).
+  bool page_on_localhost = false;
   GrantState initial = GrantState::Pending;
   int slow_downs = 0;  // answer slow_down this many times before the grant's state
   // The access token an approved grant hands out; empty means the site's current session
