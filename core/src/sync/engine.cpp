@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/thread_name.hpp"
 #include "state/state.hpp"
 #include "sync/run.hpp"
 
@@ -45,6 +46,7 @@ Engine Engine::start(const std::filesystem::path& data_dir,
   worker->thread =
       std::thread([engine = std::move(engine), tx = std::move(tx), rx = std::move(rx),
                    publisher = std::move(publisher), clock = services.clock]() mutable {
+        platform::name_this_thread("sync");
         sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
                   std::move(clock));
       });
