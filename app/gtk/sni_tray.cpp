@@ -57,7 +57,8 @@ struct IconImage {
 std::expected<IconImage, std::string> decode_png(std::span<const std::uint8_t> png) {
   GError* error = nullptr;
   GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-  bool ok = loader != nullptr && gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
+  bool ok = loader != nullptr && !png.empty() &&
+            gdk_pixbuf_loader_write(loader, png.data(), png.size(), &error);
   ok = loader != nullptr && gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
   GdkPixbuf* decoded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (decoded == nullptr) {
