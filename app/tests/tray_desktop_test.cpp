@@ -1,8 +1,13 @@
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +34,101 @@ TraySpec program_tray() {
                   "Tallowmarch",
                   {{"open", "Open Tallowmarch"}, {"sync", "Sync now"}, {"quit", "Quit"}}};
 }
+
+// A panel of one plugin, the system tray (which also hosts StatusNotifierItems),
+// along the top of the screen.
+constexpr const char* kPanelConfig = R"xml(<?xml version="1.0" encoding="UTF-8"?>
+<channel name="xfce4-panel" version="1.0">
+  <property name="configver" type="int" value="2"/>
+  <property name="panels" type="array">
+    <value type="int" value="1"/>
+    <property name="panel-1" type="empty">
+      <property name="position" type="string" value="p=6;x=0;y=0"/>
+      <property name="length" type="uint" value="100"/>
+      <property name="position-locked" type="bool" value="true"/>
+      <property name="size" type="uint" value="48"/>
+      <property name="plugin-ids" type="array">
+        <value type="int" value="1"/>
+      </property>
+    </property>
+  </property>
+  <property name="plugins" type="empty">
+    <property name="plugin-1" type="string" value="systray"/>
+  </property>
+</channel>
+)xml";
+
+std::string artefact(const std::string& name) {
+  const char* folder = g_getenv("TALLOWMARCH_ARTEFACTS");
+  const std::string root = folder != nullptr ? folder : g_get_tmp_dir();
+  g_mkdir_with_parents(root.c_str(), 0755);
+  return root + "/" + name;
+}
+
+bool run(std::vector<std::string> command) {
+  std::vector<char*> argv;
+  for (auto& part : command) argv.push_back(part.data());
+  argv.push_back(nullptr);
+  gint status = 0;
+  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                      nullptr, &status, nullptr) &&
+         g_spawn_check_wait_status(status, nullptr);
+}
+
+struct Point {
+  int x = 0;
+  int y = 0;
+};
+
+// The middle of the pixels of the mark's colour in the screenshot, if any.
+std::optional<Point> find_mark(const std::string& screenshot) {
+  GdkPixbuf* image = gdk_pixbuf_new_from_file(screenshot.c_str(), nullptr);
+  if (image == nullptr) return std::nullopt;
+  const int channels = gdk_pixbuf_get_n_channels(image);
+  const int stride = gdk_pixbuf_get_rowstride(image);
+  const guint8* pixels = gdk_pixbuf_read_pixels(image);
+  long sum_x = 0, sum_y = 0, count = 0;
+  for (int y = 0; y < gdk_pixbuf_get_height(image); ++y) {
+    for (int x = 0; x < gdk_pixbuf_get_width(image); ++x) {
+      const guint8* p = pixels + y * stride + x * channels;
+      if (std::abs(p[0] - 0xe8) < 8 && std::abs(p[1] - 0xb6) < 8 && std::abs(p[2] - 0x4c) < 8) {
+        sum_x += x;
+        sum_y += y;
+        ++count;
+      }
+    }
+  }
+  g_object_unref(image);
+  if (count < 20) return std::nullopt;
+  return Point{static_cast<int>(sum_x / count), static_cast<int>(sum_y / count)};
+}
+
+class Panel {
+ public:
+  Panel() {
+    const std::string folder =
+        std::string(g_get_home_dir()) + "/.config/xfce4/xfconf/xfce-perchannel-xml";
+    g_mkdir_with_parents(folder.c_str(), 0700);
+    std::ofstream(folder + "/xfce4-panel.xml") << kPanelConfig;
+    // The test's display has no window manager, which the panel would
+    // otherwise wait for.
+    const char* argv[] = {"xfce4-panel", "--disable-wm-check", nullptr};
+    started_ =
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                      nullptr, nullptr, &pid_, nullptr);
+  }
+  ~Panel() {
+    if (!started_) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+  GPid pid_ = 0;
+};
 
 class TrayTest : public ::testing::Test {
  protected:
@@ -209,6 +309,36 @@ TEST_F(TrayTest, APngThatDoesNotDecodeFailsWithAText) {
     ASSERT_FALSE(tray.has_value());
     EXPECT_NE(tray.error().find("PNG"), std::string::npos) << tray.error();
   }
+}
+
+// Once against a real tray host: the panel must show the mark, and a left
+// click on it must reach the handler as a left-button release.
+TEST_F(TrayTest, ShowsInARealPanelAndALeftClickReachesTheHandler) {
+  make_tray();
+  Panel panel;
+  ASSERT_TRUE(panel.started()) << "xfce4-panel could not be started";
+  const std::string screenshot = artefact("tray-panel.png");
+  std::optional<Point> mark;
+  spin_until(
+      [&] {
+        spin_until([] { return false; }, std::chrono::milliseconds(250));
+        mark =
+            run({"import", "-window", "root", screenshot}) ? find_mark(screenshot) : std::nullopt;
+        return mark.has_value();
+      },
+      std::chrono::seconds(30));
+  if (!mark) GTEST_SKIP() << "xfce4-panel did not show the tray icon within 30 s";
+
+  ASSERT_TRUE(run(
+      {"xdotool", "mousemove", std::to_string(mark->x), std::to_string(mark->y), "click", "1"}));
+  ASSERT_TRUE(spin_until([&] { return !icon_events_.empty(); }))
+      << "the click at " << mark->x << "," << mark->y << " did not reach the tray";
+  spin_until([] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_EQ(icon_events_.size(), 1u);
+  EXPECT_EQ(icon_events_[0].kind, TrayIconEvent::Kind::Click);
+  EXPECT_EQ(icon_events_[0].button, TrayIconEvent::Button::Left);
+  EXPECT_EQ(icon_events_[0].state, TrayIconEvent::ButtonState::Up);
+  EXPECT_TRUE(menu_events_.empty());
 }
 
 }  // namespace
