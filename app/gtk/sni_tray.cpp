@@ -104,6 +104,11 @@ class GtkSniTray final : public SniTray {
     if (watch_id_ != 0) g_bus_unwatch_name(watch_id_);
     if (own_id_ != 0) g_bus_unown_name(own_id_);
     if (object_id_ != 0) g_dbus_connection_unregister_object(bus_, object_id_);
+    // The server may still hold a click it has not delivered yet.
+    for (GList* entry = dbusmenu_menuitem_get_children(root_); entry != nullptr;
+         entry = entry->next) {
+      g_signal_handlers_disconnect_by_data(entry->data, this);
+    }
     g_clear_object(&server_);
     g_clear_object(&root_);
     g_clear_pointer(&node_, g_dbus_node_info_unref);
@@ -126,6 +131,8 @@ class GtkSniTray final : public SniTray {
       g_clear_error(&error);
       return std::unexpected(std::move(text));
     }
+    // libdbusmenu exports on the process's shared session-bus connection,
+    // which is also the one GApplication hands over as `bus`.
     server_ = dbusmenu_server_new(kMenuPath);
     dbusmenu_server_set_root(server_, root_);
     own_id_ = g_bus_own_name_on_connection(bus_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,

@@ -311,6 +311,13 @@ TEST_F(TrayTest, APngThatDoesNotDecodeFailsWithAText) {
   }
 }
 
+TEST_F(TrayTest, ASecondItemOnTheSameConnectionFailsWithAText) {
+  make_tray();
+  auto second = SniTray::create(tray_bus_, program_tray(), {});
+  ASSERT_FALSE(second.has_value());
+  EXPECT_NE(second.error().find("exported"), std::string::npos) << second.error();
+}
+
 // Once against a real tray host: the panel must show the mark, and a left
 // click on it must reach the handler as a left-button release.
 TEST_F(TrayTest, ShowsInARealPanelAndALeftClickReachesTheHandler) {
