@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Draws the tray mark (a candle flame over a bar) as a 64x64 RGBA PNG with
 hard edges and prints app/gtk/tray_icon.cpp, which holds it as bytes.
-   python3 tools/make_tray_icon.py > app/gtk/tray_icon.cpp"""
+   python3 tools/make_tray_icon.py > app/gtk/tray_icon.cpp && clang-format -i app/gtk/tray_icon.cpp"""
 import struct
 import zlib
 
