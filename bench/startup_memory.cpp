@@ -3,8 +3,8 @@
 // Each program is started --runs times, the two taking turns, each time with a fresh HOME of its
 // own (XDG folders inside) and the caller's DISPLAY and session bus; run it inside
 // tools/desktop_session.sh. Start-up is the time from the program's main to its page's first
-// script, as the program itself reports it on standard error. Idle memory is the Pss (and Rss) of
-// the program and all its descendants --idle-seconds after the start.
+// script, as the program itself reports it on standard error (or output). Idle memory is the Pss
+// (and Rss) of the program and all its descendants --idle-seconds after the start.
 //
 //   bench_startup_memory [--runs N] [--idle-seconds S] [--program PATH] [--bare PATH]
 //
@@ -107,6 +107,7 @@ Options parse(int argc, char** argv) {
   options.bare = fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_window";
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") usage(argv[0], "");
     if (i + 1 >= argc) usage(argv[0], fmt::format("{} needs a value", arg));
     const char* value = argv[++i];
     if (arg == "--runs") {
@@ -297,7 +298,8 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
     setsid();
     const int null = open("/dev/null", O_RDWR);
     dup2(null, STDIN_FILENO);
-    dup2(null, STDOUT_FILENO);
+    // Wherever the program's log sink writes, the start-up line is seen.
+    dup2(pipe_fds[1], STDOUT_FILENO);
     dup2(pipe_fds[1], STDERR_FILENO);
     execve(args[0], args, env.data());
     const std::string why = fmt::format("cannot start {}: {}\n", path, std::strerror(errno));
@@ -306,7 +308,7 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
   }
   close(pipe_fds[1]);
 
-  // Standard error is drained for the whole run: a full pipe would stall the program's logging.
+  // The pipe is drained for the whole run: a full one would stall the program's logging.
   std::string output;
   std::optional<double> startup;
   const auto idle_end = started + std::chrono::seconds(options.idle_seconds);
@@ -337,7 +339,7 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
 
   std::optional<Sample> sample;
   if (!startup || exited) {
-    std::fprintf(stderr, "%s: %s\n--- its standard error ---\n%s\n---\n", subject.name.c_str(),
+    std::fprintf(stderr, "%s: %s\n--- its output ---\n%s\n---\n", subject.name.c_str(),
                  exited ? "exited before the measurement" : "no start-up line within 60 s",
                  output.c_str());
   } else {
