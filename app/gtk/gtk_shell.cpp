@@ -1,0 +1,218 @@
+#include "gtk/gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <gtk/gtk.h>
+
+#include <tallowmarch/log.hpp>
+
+#include "config/identity.hpp"
+#include "config/page_files.hpp"
+#include "config/window.hpp"
+#include "gtk/sni_tray.hpp"
+
+namespace tallowmarch::app {
+namespace {
+
+constexpr std::string_view kTarget = "tallowmarch_app_lib";
+
+ShellExtension& shell_extension() {
+  static ShellExtension extension;
+  return extension;
+}
+
+std::string take_error(GError* error, std::string_view fallback) {
+  std::string text = error != nullptr ? error->message : std::string(fallback);
+  g_clear_error(&error);
+  return text;
+}
+
+// Runs `fn` on the default main context: at once when called there, else
+// from the event loop.
+template <typename Fn>
+void on_event_loop(Fn fn) {
+  auto* boxed = new Fn(std::move(fn));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<Fn*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+}
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(std::vector<std::string> arguments, ShellHooks hooks)
+      : arguments_(std::move(arguments)), hooks_(std::move(hooks)) {}
+
+  ~GtkShell() override {
+    if (application_ != nullptr) g_object_unref(application_);
+  }
+
+  std::expected<int, std::string> run() {
+    // GApplication cannot be unique without a session bus: it would refuse to
+    // start. Then every launch runs on its own.
+    GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
+    GError* error = nullptr;
+    if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
+      g_object_unref(bus);
+    } else {
+      log::warn(kTarget,
+                fmt::format("no session bus ({}): running without the single-instance guard "
+                            "and without a tray icon",
+                            take_error(error, "unknown error")));
+      flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
+    }
+    const std::string id(kApplicationId);
+    application_ = gtk_application_new(id.c_str(), flags);
+    g_signal_connect(application_, "command-line", G_CALLBACK(&GtkShell::command_line_cb), this);
+
+    std::vector<char*> argv;
+    for (auto& argument : arguments_) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int status = g_application_run(G_APPLICATION(application_),
+                                         static_cast<int>(argv.size() - 1), argv.data());
+    if (failure_) return std::unexpected(*failure_);
+    return exit_code_.has_value() ? *exit_code_ : status;
+  }
+
+  void show_main_window() override {
+    if (window_) window_->show();
+  }
+  void hide_main_window() override {
+    if (window_) window_->hide();
+  }
+
+  std::expected<void, std::string> build_tray(TraySpec spec) override {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+    if (bus == nullptr) return {};  // warned at start: no session bus
+    const std::string id = spec.id;
+    auto tray = SniTray::create(bus, std::move(spec),
+                                SniTray::Handlers{[this](const std::string& item) {
+                                                    if (hooks_.on_tray_menu_event)
+                                                      hooks_.on_tray_menu_event(*this, item);
+                                                  },
+                                                  [this](const TrayIconEvent& event) {
+                                                    if (hooks_.on_tray_icon_event)
+                                                      hooks_.on_tray_icon_event(*this, event);
+                                                  }});
+    if (!tray) return std::unexpected(tray.error());
+    tray_ = *std::move(tray);
+    {
+      std::lock_guard lock(tray_id_lock_);
+      tray_id_ = id;
+    }
+    return {};
+  }
+
+  bool set_tray_tooltip(std::string_view id, std::string text) override {
+    {
+      std::lock_guard lock(tray_id_lock_);
+      if (!tray_id_ || *tray_id_ != id) return false;
+    }
+    on_event_loop([this, text = std::move(text)]() mutable {
+      if (tray_) tray_->set_tooltip(std::move(text));
+    });
+    return true;
+  }
+
+  void insert_tray_item(std::size_t position, TrayMenuItem item) override {
+    if (tray_) tray_->insert_item(position, std::move(item));
+  }
+
+  void emit(std::string_view name, std::string json) override {
+    if (window_) window_->emit(name, std::move(json));
+  }
+
+  void exit(int code) override {
+    on_event_loop([this, code] {
+      exit_code_ = code;
+      g_application_quit(G_APPLICATION(application_));
+    });
+  }
+
+  const std::vector<std::string>& arguments() const override { return arguments_; }
+
+ private:
+  static int command_line_cb(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
+    return static_cast<GtkShell*>(self)->on_command_line(command_line);
+  }
+
+  int on_command_line(GApplicationCommandLine* command_line) {
+    if (started_) {
+      // Another launch: it exits with the 0 returned here.
+      std::vector<std::string> arguments;
+      int argc = 0;
+      gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+      for (int i = 0; i < argc; ++i) arguments.emplace_back(argv[i]);
+      g_strfreev(argv);
+      const gchar* cwd = g_application_command_line_get_cwd(command_line);
+      if (hooks_.on_second_instance) {
+        hooks_.on_second_instance(*this, arguments, cwd != nullptr ? cwd : "");
+      }
+      return 0;
+    }
+    started_ = true;
+    if (auto started = start(); !started) {
+      failure_ = started.error();
+      g_application_quit(G_APPLICATION(application_));
+      return 1;
+    }
+    // The window may stay hidden: the program lives in the tray until Quit.
+    g_application_hold(G_APPLICATION(application_));
+    return 0;
+  }
+
+  std::expected<void, std::string> start() {
+    auto window = MainWindow::create(
+        application_, kMainWindow, embedded_pages(),
+        MainWindow::Handlers{[this](WindowEvent& event) {
+                               if (hooks_.on_window_event) hooks_.on_window_event(*this, event);
+                             },
+                             [this](PageCall call) {
+                               return hooks_.invoke ? hooks_.invoke(std::move(call)) : false;
+                             }});
+    if (!window) return std::unexpected(window.error());
+    window_ = *std::move(window);
+    if (shell_extension()) {
+      shell_extension()(g_application_get_dbus_connection(G_APPLICATION(application_)), *window_);
+    }
+    if (!hooks_.setup) return {};
+    if (auto ok = hooks_.setup(*this); !ok) {
+      return std::unexpected(fmt::format("setup failed: {}", ok.error()));
+    }
+    return {};
+  }
+
+  std::vector<std::string> arguments_;
+  ShellHooks hooks_;
+  GtkApplication* application_ = nullptr;
+  std::unique_ptr<MainWindow> window_;
+  std::unique_ptr<SniTray> tray_;
+  std::mutex tray_id_lock_;
+  std::optional<std::string> tray_id_;
+  bool started_ = false;
+  std::optional<int> exit_code_;
+  std::optional<std::string> failure_;
+};
+
+}  // namespace
+
+std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments,
+                                              ShellHooks hooks) {
+  // Never destroyed: the worker's publisher holds on to the shell until the
+  // process ends, which it does right after this returns.
+  auto* shell = new GtkShell(std::move(arguments), std::move(hooks));
+  return shell->run();
+}
+
+void install_shell_extension(ShellExtension extension) {
+  shell_extension() = std::move(extension);
+}
+
+}  // namespace tallowmarch::app

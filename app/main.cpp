@@ -1,0 +1,12 @@
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/program.hpp"
+
+int main(int argc, char** argv) {
+  const int code = tallowmarch::app::run(argc, argv);
+  // The worker is not waited for: a pass that is running ends with the
+  // process, and state.json keeps its last completed save.
+  std::fflush(nullptr);
+  std::_Exit(code);
+}

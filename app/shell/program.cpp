@@ -1,0 +1,223 @@
+#include "shell/program.hpp"
+
+#include <fmt/format.h>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+
+#include <glib.h>
+
+#include <tallowmarch/engine.hpp>
+#include <tallowmarch/log.hpp>
+
+#include "bridge/status_json.hpp"
+#include "config/identity.hpp"
+#include "config/page_files.hpp"
+#include "config/version.hpp"
+#include "gtk/gtk_shell.hpp"
+#include "gtk/tray_icon.hpp"
+#include "gtk/url_opener.hpp"
+#include "shell/tray_text.hpp"
+
+namespace tallowmarch::app {
+namespace {
+
+constexpr std::string_view kTarget = "tallowmarch_app_lib";
+constexpr std::string_view kTrayId = "main";
+
+class ShellPublisher final : public StatusPublisher {
+ public:
+  ShellPublisher(Shell& shell, std::shared_future<std::shared_ptr<Shared>> shared)
+      : shell_(shell), shared_(std::move(shared)) {}
+
+  void publish(Status status) override {
+    shell_.set_tray_tooltip(kTrayId, tray_tooltip(status));
+    if (auto json = status_to_json(status)) {
+      shell_.emit("status", *std::move(json));
+    } else {
+      log::debug(kTarget, fmt::format("the status event was not sent: {}", json.error()));
+    }
+    shared_.get()->set_status(std::move(status));
+  }
+
+ private:
+  Shell& shell_;
+  std::shared_future<std::shared_ptr<Shared>> shared_;
+};
+
+// Stands in for the autostart entry when the program cannot tell its own
+// path: every change fails with the reason, the query says off.
+class UnavailableAutostart final : public AutostartRegistrar {
+ public:
+  explicit UnavailableAutostart(std::string why) : why_(std::move(why)) {}
+  Result<void> enable() override { return std::unexpected(CoreError::Message(why_)); }
+  Result<void> disable() override { return std::unexpected(CoreError::Message(why_)); }
+  Result<bool> is_enabled() const override { return false; }
+
+ private:
+  std::string why_;
+};
+
+std::shared_ptr<AutostartRegistrar> autostart_registrar() {
+  auto executable = running_executable();
+  if (!executable) {
+    return std::make_shared<UnavailableAutostart>(
+        fmt::format("the program's own path is unknown: {}", executable.error().display()));
+  }
+  return std::make_shared<XdgAutostart>(
+      xdg_config_home(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), *executable,
+      std::vector<std::string>{std::string(kHiddenArgument)});
+}
+
+std::expected<void, std::string> setup(Program& program, Shell& shell,
+                                       std::shared_ptr<std::optional<Engine>> engine) {
+  auto data_folder = application_data_folder();
+  if (!data_folder) return std::unexpected(data_folder.error().display());
+  const bool first_run = is_first_run(*data_folder);
+
+  std::promise<std::shared_ptr<Shared>> shared_made;
+  auto publisher = shell_publisher(shell, shared_made.get_future().share());
+
+  if (auto tray = shell.build_tray(TraySpec{std::string(kTrayId), tray_icon_png(),
+                                            std::string(kProductName), tray_menu_items()});
+      !tray) {
+    return std::unexpected(tray.error());
+  }
+
+  // Loads state.json and reads the credential store here, on the event-loop
+  // thread, before the window can react; then the worker thread "sync" owns
+  // the engine.
+  try {
+    engine->emplace(Engine::start(*data_folder, std::move(publisher)));
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  program.shared = std::make_shared<Shared>((*engine)->sender());
+  shared_made.set_value(program.shared);
+
+  if (first_run) (void)program.autostart->enable();
+  const bool hidden = started_hidden(shell.arguments());
+  if (!(hidden && !first_run)) shell.show_main_window();
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> application_data_folder() {
+  const char* data_home = g_get_user_data_dir();
+  if (data_home == nullptr || *data_home == '\0') {
+    return std::unexpected(CoreError::Message("the user's data folder is unknown"));
+  }
+  return std::filesystem::path(data_home) / kApplicationId;
+}
+
+bool is_first_run(const std::filesystem::path& data_folder) {
+  std::error_code error;
+  const auto status = std::filesystem::status(Engine::state_path(data_folder), error);
+  return error || !std::filesystem::exists(status);
+}
+
+std::vector<TrayMenuItem> tray_menu_items() {
+  return {{"open", "Open Tallowmarch"}, {"sync", "Sync now"}, {"quit", "Quit"}};
+}
+
+std::unique_ptr<StatusPublisher> shell_publisher(
+    Shell& shell, std::shared_future<std::shared_ptr<Shared>> shared) {
+  return std::make_unique<ShellPublisher>(shell, std::move(shared));
+}
+
+void on_window_event(Shell& shell, WindowEvent& event) {
+  if (event.kind != WindowEvent::Kind::CloseRequested) return;
+  shell.hide_main_window();
+  event.prevent_close();
+}
+
+void on_tray_icon_event(Shell& shell, const TrayIconEvent& event) {
+  if (event.kind == TrayIconEvent::Kind::Click && event.button == TrayIconEvent::Button::Left &&
+      event.state == TrayIconEvent::ButtonState::Up) {
+    shell.show_main_window();
+  }
+}
+
+void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_id) {
+  if (item_id == "update") {
+    if (auto installed = program.updates->install_update(); !installed) {
+      log::warn(kTarget, fmt::format("update failed: {}", installed.error()));
+    }
+  } else if (item_id == "open") {
+    shell.show_main_window();
+  } else if (item_id == "sync") {
+    if (program.shared) program.shared->send(Command{Command::SyncNow{}});
+  } else if (item_id == "quit") {
+    if (program.shared) program.shared->send(Command{Command::Quit{}});
+    shell.exit(0);
+  }
+}
+
+void on_second_instance(Shell& shell) {
+  shell.show_main_window();
+}
+
+ShellHooks program_hooks(std::shared_ptr<Program> program) {
+  // The engine lives as long as the hooks: to the end of the process.
+  auto engine = std::make_shared<std::optional<Engine>>();
+  ShellHooks hooks;
+  hooks.setup = [program, engine](Shell& shell) { return setup(*program, shell, engine); };
+  hooks.on_window_event = [](Shell& shell, WindowEvent& event) { on_window_event(shell, event); };
+  hooks.invoke = [program](PageCall call) {
+    if (!program->page_called) {
+      program->page_called = true;
+      const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - program->started);
+      log::debug(kTarget, fmt::format("first page call after {} ms since start", since.count()));
+    }
+    if (!program->shared) return false;
+    return invoke_handler(BridgeServices{program->shared, program->autostart, program->updates,
+                                         program->opener, program->sign_in_wait},
+                          std::move(call));
+  };
+  hooks.on_second_instance = [](Shell& shell, const std::vector<std::string>&, const std::string&) {
+    on_second_instance(shell);
+  };
+  hooks.on_tray_menu_event = [program](Shell& shell, const std::string& id) {
+    on_tray_menu_event(*program, shell, id);
+  };
+  hooks.on_tray_icon_event = [](Shell& shell, const TrayIconEvent& event) {
+    on_tray_icon_event(shell, event);
+  };
+  return hooks;
+}
+
+int run(int argc, char** argv) {
+  auto program = std::make_shared<Program>();
+  program->started = std::chrono::steady_clock::now();
+  log::configure_from_environment();
+
+  // The application context: nothing of it may be wrong once a window exists.
+  if (auto version = running_version(); !version) {
+    std::fprintf(
+        stderr, "Tallowmarch cannot start: its version \"%.*s\" is no semantic version: %s\n",
+        static_cast<int>(kVersion.size()), kVersion.data(), version.error().display().c_str());
+    return 1;
+  }
+  if (find_page_file(embedded_pages(), "/").file == nullptr) {
+    std::fprintf(stderr, "Tallowmarch cannot start: the page files hold no index.html\n");
+    return 1;
+  }
+
+  // The single-instance guard, the folder dialog and the window come with the
+  // shell itself; then the autostart registrar, the URL opener and the updater.
+  program->autostart = autostart_registrar();
+  program->opener = std::make_shared<GioUrlOpener>();
+  program->updates = std::make_shared<NoSelfUpdate>();
+
+  std::vector<std::string> arguments(argv, argv + argc);
+  auto ran = run_gtk_shell(std::move(arguments), program_hooks(program));
+  if (!ran) {
+    std::fprintf(stderr, "error while running Tallowmarch: %s\n", ran.error().c_str());
+    return 1;
+  }
+  return *ran;
+}
+
+}  // namespace tallowmarch::app

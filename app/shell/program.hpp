@@ -1,0 +1,65 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <tallowmarch/error.hpp>
+
+#include "bridge/invoke.hpp"
+#include "shell/facility.hpp"
+
+namespace tallowmarch::app {
+
+// The program from start to end: what `main` calls.
+//
+// `run` configures logging, checks the application context (a version that
+// is no semantic version stops the program here, before any window), adds
+// the shell's facilities (single-instance guard, autostart registrar, folder
+// dialog, URL opener, updater), installs the hooks below and runs the event
+// loop. It returns the process's exit code; the caller ends the process
+// with it at once, without waiting for the worker.
+int run(int argc, char** argv);
+
+// What the hooks share: the facilities `run` adds, then what `setup` makes.
+struct Program {
+  std::chrono::steady_clock::time_point started;
+  std::shared_ptr<AutostartRegistrar> autostart;
+  std::shared_ptr<UrlOpener> opener;
+  std::shared_ptr<UpdateService> updates;
+  std::shared_ptr<Shared> shared;  // made by setup
+  std::chrono::nanoseconds sign_in_wait = kSignInWait;
+  bool page_called = false;
+};
+
+// The data folder: the user's data folder joined with the application
+// identifier. Not created here: the engine's first save does that.
+Result<std::filesystem::path> application_data_folder();
+
+// Whether this start is a first run: the metadata of state.json cannot be
+// read, for whatever reason.
+bool is_first_run(const std::filesystem::path& data_folder);
+
+// The hooks of the Part, bound to one Program; the engine they start is kept
+// alive by the hooks until the process ends.
+ShellHooks program_hooks(std::shared_ptr<Program> program);
+
+// The hooks one at a time, for tests.
+void on_window_event(Shell& shell, WindowEvent& event);
+void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_id);
+void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
+void on_second_instance(Shell& shell);
+
+// The tray menu that setup builds, in order.
+std::vector<TrayMenuItem> tray_menu_items();
+
+// The shell's publisher: the tray tooltip, the event "status" and the copy in
+// Shared, in that order, from the worker's thread.
+std::unique_ptr<StatusPublisher> shell_publisher(
+    Shell& shell, std::shared_future<std::shared_ptr<Shared>> shared);
+
+}  // namespace tallowmarch::app

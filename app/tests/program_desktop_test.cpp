@@ -1,0 +1,411 @@
+// The real program under a private display and session bus: start-up, the
+// single-instance guard, the window, the tray through a watcher of our own,
+// and the page's calls through the real bridge in the real web view.
+#include <X11/Xlib.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakenet/fakenet.hpp"
+#include "support/sni_watcher.hpp"
+
+extern char** environ;
+
+namespace tallowmarch::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::SniWatcher;
+using testing::spin_until;
+
+constexpr const char* kAppId = "app.tallowmarch.Tallowmarch";
+constexpr const char* kSeamPath = "/app/tallowmarch/Tallowmarch/TestSeam";
+constexpr const char* kSeamInterface = "app.tallowmarch.Tallowmarch.TestSeam";
+
+fs::path artefacts() {
+  const char* dir = std::getenv("TALLOWMARCH_ARTEFACTS");
+  fs::path path = dir != nullptr ? dir : fs::temp_directory_path() / "tallowmarch-artefacts";
+  fs::create_directories(path);
+  return path;
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::string command_output(const std::string& command) {
+  std::string out;
+  if (FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+// The X windows titled exactly "Tallowmarch"; only the mapped ones when
+// `visible`.
+std::vector<unsigned long> program_windows(bool visible) {
+  std::vector<unsigned long> ids;
+  const std::string out =
+      command_output(std::string("xdotool search ") + (visible ? "--onlyvisible " : "") +
+                     "--name '^Tallowmarch$' 2>/dev/null");
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const std::size_t end = out.find('\n', at);
+    const std::string line = out.substr(at, end - at);
+    if (!line.empty()) ids.push_back(std::stoul(line));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return ids;
+}
+
+bool window_visible() {
+  return !program_windows(true).empty();
+}
+
+// What a window manager sends when the player clicks the close button.
+void request_close(unsigned long window) {
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  XCloseDisplay(display);
+}
+
+// One run of the program in a HOME of its own, its log kept as an artefact.
+class ProgramProcess {
+ public:
+  ProgramProcess(const fs::path& home, std::vector<std::string> args, const std::string& log_name)
+      : log_(artefacts() / log_name) {
+    std::vector<std::string> env;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+      const std::string text(*entry);
+      if (text.starts_with("HOME=") || text.starts_with("TALLOWMARCH_LOG=")) continue;
+      env.push_back(text);
+    }
+    env.push_back("HOME=" + home.string());
+    env.push_back("TALLOWMARCH_LOG=debug");
+    std::vector<std::string> argv{TEST_PROGRAM};
+    argv.insert(argv.end(), args.begin(), args.end());
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> cargv, cenv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    for (auto& e : env) cenv.push_back(e.data());
+    cenv.push_back(nullptr);
+    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ProgramProcess() {
+    if (pid_ > 0 && !exit_code_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+  // The exit code once it has ended, while the main context runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
+    spin_until([&] { return poll_exit(); }, limit);
+    return exit_code_;
+  }
+  bool running() { return !poll_exit(); }
+  std::string log() const { return read_text(log_); }
+
+ private:
+  bool poll_exit() {
+    if (exit_code_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      return true;
+    }
+    return false;
+  }
+
+  fs::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    watcher_ = SniWatcher::start(bus_);
+    ASSERT_NE(watcher_, nullptr);
+    home_ = fs::path(std::getenv("HOME")) /
+            ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    install_fake_browser();
+  }
+  void TearDown() override {
+    watcher_.reset();
+    g_clear_object(&bus_);
+  }
+
+  // The desktop's default browser in this HOME writes each address it is
+  // given to a file.
+  void install_fake_browser() {
+    const fs::path script = home_ / "fake-browser";
+    write_text(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$HOME/opened-addresses\"\n");
+    fs::permissions(script, fs::perms::owner_all);
+    write_text(home_ / ".local/share/applications/fake-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Fake browser\nExec=" + script.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_text(home_ / ".config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=fake-browser.desktop\n"
+               "x-scheme-handler/https=fake-browser.desktop\n");
+  }
+
+  fs::path data_folder() const { return home_ / ".local/share" / kAppId; }
+  fs::path autostart_entry() const {
+    return home_ / ".config/autostart" / (std::string(kAppId) + ".desktop");
+  }
+
+  std::unique_ptr<ProgramProcess> start(std::vector<std::string> args, const std::string& name) {
+    auto process = std::make_unique<ProgramProcess>(home_, std::move(args), name);
+    EXPECT_TRUE(process->started());
+    return process;
+  }
+
+  // The tray item's bus name once the program has registered it.
+  std::string tray_item(std::size_t registrations = 1) {
+    EXPECT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; }, 20s))
+        << "the tray item did not register";
+    return watcher_->registered().size() >= registrations ? watcher_->registered().back() : "";
+  }
+
+  bool wait_visible(bool visible, std::chrono::milliseconds limit = 15s) {
+    return spin_until([&] { return window_visible() == visible; }, limit);
+  }
+
+  // Runs an async function body in the page; its result as JSON text.
+  std::expected<std::string, std::string> run_script(const std::string& body) {
+    GVariant* reply = testing::call(bus_, kAppId, kSeamPath, kSeamInterface, "RunScript",
+                                    g_variant_new("(s)", body.c_str()));
+    if (reply == nullptr) return std::unexpected(std::string("the script failed"));
+    const gchar* text = nullptr;
+    g_variant_get(reply, "(&s)", &text);
+    std::string result = text;
+    g_variant_unref(reply);
+    return result;
+  }
+
+  // A page call through the bridge the page uses: {"ok": reply} or
+  // {"error": text}.
+  json page_call(const std::string& command, const json& args = json::object()) {
+    const std::string body =
+        "try { const reply = await window.webkit.messageHandlers.tallowmarch.postMessage(" +
+        json{{"command", command}, {"args", args}}.dump() +
+        "); return {ok: JSON.parse(reply)}; } catch (e) { return {error: e.message ?? String(e)}; "
+        "}";
+    auto result = run_script(body);
+    if (!result) return json{{"seam", result.error()}};
+    return json::parse(*result);
+  }
+
+  void wait_page_loaded() {
+    ASSERT_TRUE(spin_until(
+        [&] {
+          auto state = run_script("return document.readyState;");
+          return state && *state == "\"complete\"";
+        },
+        20s))
+        << "the page did not load";
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<SniWatcher> watcher_;
+  fs::path home_;
+};
+
+TEST_F(ProgramTest, FirstRunHiddenStartAndSecondLaunch) {
+  // A first run shows the window even when started by the autostart entry.
+  auto first = start({"--hidden"}, "first-run.log");
+  const std::string item = tray_item();
+  EXPECT_TRUE(wait_visible(true)) << first->log();
+  EXPECT_TRUE(spin_until([&] { return fs::exists(autostart_entry()); }));
+  const std::string entry = read_text(autostart_entry());
+  EXPECT_NE(entry.find(std::string("Exec=") + TEST_PROGRAM + " --hidden"), std::string::npos)
+      << entry;
+
+  // The tooltip starts as the product's name and follows the first pass.
+  const auto early = testing::tooltip_title(bus_, item);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_TRUE(*early == "Tallowmarch" || *early == "Tallowmarch: not signed in") << *early;
+  EXPECT_TRUE(spin_until([&] {
+    return testing::tooltip_title(bus_, item) ==
+           std::optional<std::string>("Tallowmarch: not signed in");
+  }));
+  EXPECT_TRUE(spin_until([&] { return fs::exists(data_folder() / "state.json"); }));
+
+  // Closing hides the window; the tray's primary click brings it back.
+  auto windows = program_windows(true);
+  ASSERT_FALSE(windows.empty());
+  request_close(windows.front());
+  EXPECT_TRUE(wait_visible(false));
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(testing::activate(bus_, item));
+  EXPECT_TRUE(wait_visible(true));
+
+  // A second launch hands over to the running one, which shows its window.
+  request_close(program_windows(true).front());
+  ASSERT_TRUE(wait_visible(false));
+  auto second = start({"--hidden"}, "second-launch.log");
+  EXPECT_EQ(second->wait_exit(), 0) << second->log();
+  EXPECT_TRUE(wait_visible(true));
+
+  EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Sync now"));
+  EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
+  EXPECT_EQ(first->wait_exit(), 0) << first->log();
+
+  // From now on a start by the autostart entry stays in the tray.
+  auto later = start({"--hidden"}, "hidden-start.log");
+  const std::string later_item = tray_item(2);
+  EXPECT_FALSE(wait_visible(true, 2s));
+  EXPECT_TRUE(testing::click_menu_entry(bus_, later_item, "Open Tallowmarch"));
+  EXPECT_TRUE(wait_visible(true));
+  EXPECT_TRUE(testing::click_menu_entry(bus_, later_item, "Quit"));
+  EXPECT_EQ(later->wait_exit(), 0) << later->log();
+}
+
+TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
+  auto net = fakenet::FakeNetwork::listen_on(0);
+  ASSERT_TRUE(net.has_value()) << net.error();
+  fakenet::DeviceSettings device;
+  device.page_on_localhost = true;
+  (*net)->set_device(device);
+  write_text(data_folder() / "state.json", json{{"settings",
+                                                 {{"site_url", (*net)->base_url()},
+                                                  {"ingest_url", (*net)->base_url()},
+                                                  {"prices_url", (*net)->prices_url()}}}}
+                                               .dump(2));
+
+  auto program = start({}, "page-bridge.log");
+  const std::string item = tray_item();
+  ASSERT_TRUE(wait_visible(true)) << program->log();
+  wait_page_loaded();
+
+  // The page hears every "status" event the program sends.
+  ASSERT_TRUE(run_script(R"(
+    window.__seenStatus = [];
+    const deliver = window.__tallowmarchEvent;
+    window.__tallowmarchEvent = (name, payload) => {
+      if (name === 'status') window.__seenStatus.push(JSON.parse(payload));
+      deliver(name, payload);
+    };
+    return true;)"));
+
+  const json status = page_call("status");
+  ASSERT_TRUE(status.contains("ok")) << status.dump();
+  if (!status["ok"].is_null()) EXPECT_TRUE(status["ok"].contains("signing_in"));
+
+  struct Case {
+    std::string command;
+    json args;
+    json expected;  // {"ok": ...} or {"error": ...}
+  };
+  const std::string refusal = "This build of Tallowmarch cannot update itself";
+  for (const Case& c : std::vector<Case>{
+           {"sync_now", json::object(), {{"ok", nullptr}}},
+           {"add_path", {{"path", "/games/extra"}}, {{"ok", nullptr}}},
+           {"remove_path", {{"path", "/games/other"}}, {{"ok", nullptr}}},
+           {"set_share", {{"share", false}}, {{"ok", nullptr}}},
+           {"set_staging", {{"staging", true}}, {{"ok", nullptr}}},
+           {"set_auto_update", {{"autoUpdate", false}}, {{"ok", nullptr}}},
+           {"autostart", json::object(), {{"ok", false}}},
+           {"set_autostart", {{"enabled", true}}, {{"ok", nullptr}}},
+           {"autostart", json::object(), {{"ok", true}}},
+           {"update_ready", json::object(), {{"ok", nullptr}}},
+           {"check_update", json::object(), {{"error", refusal}}},
+           {"install_update", json::object(), {{"error", refusal}}},
+           {"sign_in", json::object(), {{"ok", nullptr}}},
+           {"sign_out", json::object(), {{"ok", nullptr}}},
+           {"Sync_now", json::object(), {{"error", "command Sync_now not found"}}},
+           {"app.version", json::object(), {{"ok", "0.2.0-beta.1"}}},
+           {"window.show", json::object(), {{"error", "window.show not allowed"}}},
+       }) {
+    EXPECT_EQ(page_call(c.command, c.args), c.expected) << c.command;
+  }
+  // A mistyped argument is refused before anything reaches the worker.
+  const json mistyped = page_call("set_share", {{"share", "true"}});
+  EXPECT_TRUE(mistyped.contains("error")) << mistyped.dump();
+  EXPECT_TRUE(fs::exists(autostart_entry()));
+
+  // The sign-in page went to the browser; the settings came back in a Status.
+  EXPECT_TRUE(spin_until([&] { return fs::exists(home_ / "opened-addresses"); }));
+  EXPECT_EQ(read_text(home_ / "opened-addresses"),
+            "http://localhost:" + (*net)->base_url().substr((*net)->base_url().rfind(':') + 1) +
+                "/device?user_code=ABCD-0001\n");
+  EXPECT_TRUE(spin_until(
+      [&] {
+        auto seen = run_script(
+            "return window.__seenStatus.some(s => s.share === false && "
+            "s.paths.includes('/games/extra'));");
+        return seen && *seen == "true";
+      },
+      20s));
+
+  // The served policy keeps inline scripts out.
+  EXPECT_EQ(run_script(R"(
+    const script = document.createElement('script');
+    script.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(script);
+    await new Promise(resolve => setTimeout(resolve, 200));
+    return window.__inlineRan === true;)"),
+            std::expected<std::string, std::string>("false"));
+
+  command_output("import -window root '" + (artefacts() / "program-window.png").string() + "'");
+  EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
+  EXPECT_EQ(program->wait_exit(), 0) << program->log();
+}
+
+}  // namespace
+}  // namespace tallowmarch::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
