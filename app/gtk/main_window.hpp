@@ -30,6 +30,8 @@ class MainWindow {
   struct Handlers {
     std::function<void(WindowEvent&)> on_event;
     std::function<bool(PageCall)> invoke;
+    // An http(s) link the player followed out of the page; empty: blocked.
+    std::function<void(std::string)> open_external;
   };
 
   // Creates the window hidden and starts loading the page.

@@ -1,6 +1,6 @@
 import {afterEach, describe, expect, it, vi} from 'vitest';
 
-import {HANDLER_NAME, invoke, listen, NO_BRIDGE_TEXT} from './bridge';
+import {appVersion, HANDLER_NAME, invoke, listen, NO_BRIDGE_TEXT, openFolderDialog} from './bridge';
 
 // Stands in for the program's script message handler: `answer` decides how
 // each posted message settles, as the web view would settle it.
@@ -63,6 +63,30 @@ describe('invoke', () => {
     await expect(invoke('status')).rejects.toBe(NO_BRIDGE_TEXT);
     window.webkit = {messageHandlers: {}};
     await expect(invoke('status')).rejects.toBe(NO_BRIDGE_TEXT);
+  });
+});
+
+describe('built-in commands', () => {
+  it('asks for the application version and resolves with its text', async () => {
+    const postMessage = fakeProgram(async () => '"0.2.0-beta.1"');
+    await expect(appVersion()).resolves.toBe('0.2.0-beta.1');
+    expect(postMessage).toHaveBeenCalledExactlyOnceWith({command: 'app.version', args: {}});
+  });
+
+  it.each([
+    ['the chosen folder', '"/home/player/Games/World of Warcraft"',
+     '/home/player/Games/World of Warcraft'],
+    ['null when cancelled', 'null', null],
+  ])('opens the folder dialog under its title, resolving with %s', async (_, reply, expected) => {
+    const postMessage = fakeProgram(async () => reply);
+    await expect(openFolderDialog('Add game folder')).resolves.toBe(expected);
+    expect(postMessage).toHaveBeenCalledExactlyOnceWith(
+        {command: 'dialog.open', args: {directory: true, title: 'Add game folder'}});
+  });
+
+  it('passes the program\'s refusal on as its text', async () => {
+    fakeProgram(() => Promise.reject(new Error('dialog.open not allowed')));
+    await expect(openFolderDialog('Add game folder')).rejects.toBe('dialog.open not allowed');
   });
 });
 

@@ -62,6 +62,20 @@ export async function invoke<T = unknown>(command: string, args: JsonObject = {}
   }
 }
 
+// The program's built-in commands: their names hold a ".", and the program
+// runs them only for its own page.
+
+// Resolves with the program's version text.
+export function appVersion(): Promise<string> {
+  return invoke<string>('app.version');
+}
+
+// Opens the folder chooser under `title`; resolves with the chosen folder's
+// path, or null when the player cancels.
+export function openFolderDialog(title: string): Promise<string|null> {
+  return invoke<string|null>('dialog.open', {directory: true, title});
+}
+
 const handlers = new Map<string, Set<EventHandler>>();
 
 // Registers `handler` for the events named `name`; the returned function

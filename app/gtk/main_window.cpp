@@ -1,0 +1,397 @@
+#include "gtk/main_window.hpp"
+
+#include <fmt/format.h>
+#include <atomic>
+#include <deque>
+#include <utility>
+
+#include <webkit2/webkit2.h>
+#include <nlohmann/json.hpp>
+#include <tallowmarch/log.hpp>
+
+#include "config/identity.hpp"
+#include "config/permissions.hpp"
+#include "config/policy.hpp"
+#include "gtk/page_scheme.hpp"
+
+namespace tallowmarch::app {
+namespace {
+
+constexpr std::string_view kLogTarget = "tallowmarch_app_lib";
+// The page module's names (ui/src/bridge.ts).
+constexpr const char* kHandlerName = "tallowmarch";
+constexpr std::string_view kEventFunction = "window.__tallowmarchEvent";
+
+// Always queued, never run in place: g_main_context_invoke would run the task
+// on the calling thread whenever no one holds the default context.
+void on_event_loop(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+// A JavaScript string literal of any text: JSON-encoded with every
+// non-ASCII character escaped, so U+2028 and U+2029 cannot end it either.
+std::string js_string_literal(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
+}
+
+std::string json_string(std::string_view text) {
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// One open page call. It is answered exactly once, on the event loop; when
+// every copy of its Responder is dropped unanswered, the call is rejected so
+// that the page's promise settles.
+class OpenCall {
+ public:
+  OpenCall(std::string command, WebKitScriptMessageReply* reply, JSCContext* context)
+      : command_(std::move(command)),
+        reply_(webkit_script_message_reply_ref(reply)),
+        context_(JSC_CONTEXT(g_object_ref(context))) {}
+  OpenCall(const OpenCall&) = delete;
+  OpenCall& operator=(const OpenCall&) = delete;
+  ~OpenCall() { answer(std::unexpected(fmt::format("{} ended without an answer", command_))); }
+
+  void answer(PageReply reply) {
+    if (answered_.exchange(true)) return;
+    on_event_loop([reply_object = reply_, context = context_, reply = std::move(reply)] {
+      if (reply) {
+        JSCValue* value = jsc_value_new_string(context, reply->c_str());
+        webkit_script_message_reply_return_value(reply_object, value);
+        g_object_unref(value);
+      } else {
+        webkit_script_message_reply_return_error_message(reply_object, reply.error().c_str());
+      }
+      webkit_script_message_reply_unref(reply_object);
+      g_object_unref(context);
+    });
+  }
+
+ private:
+  std::string command_;
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+  std::atomic<bool> answered_ = false;
+};
+
+Responder responder_for(std::shared_ptr<OpenCall> call) {
+  return [call = std::move(call)](PageReply reply) { call->answer(std::move(reply)); };
+}
+
+std::string take_string(char* text) {
+  std::string copy = text != nullptr ? text : "";
+  g_free(text);
+  return copy;
+}
+
+struct PageMessage {
+  std::string command;
+  nlohmann::json args;
+};
+
+std::expected<PageMessage, std::string> read_message(JSCValue* message) {
+  constexpr std::string_view kShape = "a page call is an object {command: string, args: object}";
+  if (!jsc_value_is_object(message)) return std::unexpected(std::string(kShape));
+  JSCValue* command = jsc_value_object_get_property(message, "command");
+  JSCValue* args = jsc_value_object_get_property(message, "args");
+  std::expected<PageMessage, std::string> result = std::unexpected(std::string(kShape));
+  if (jsc_value_is_string(command)) {
+    PageMessage read{.command = take_string(jsc_value_to_string(command)),
+                     .args = nlohmann::json::object()};
+    if (!jsc_value_is_undefined(args)) {
+      read.args = nlohmann::json::parse(take_string(jsc_value_to_json(args, 0)), nullptr, false);
+    }
+    if (read.args.is_object()) result = std::move(read);
+  }
+  g_object_unref(command);
+  g_object_unref(args);
+  return result;
+}
+
+// The window's state, shared with the tasks that reach the event loop later:
+// they hold it weakly and do nothing once the window is gone.
+class WindowState : public std::enable_shared_from_this<WindowState> {
+ public:
+  WindowState(const WindowSettings& settings, MainWindow::Handlers handlers)
+      : label_(settings.label), handlers_(std::move(handlers)) {}
+  WindowState(const WindowState&) = delete;
+  WindowState& operator=(const WindowState&) = delete;
+
+  void build(GtkApplication* application, const WindowSettings& settings, const PageTable& pages) {
+    context_ = webkit_web_context_new();
+    register_page_scheme(context_, pages);
+    content_ = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
+                                                                           nullptr);
+    g_signal_connect(content_,
+                     fmt::format("script-message-with-reply-received::{}", kHandlerName).c_str(),
+                     G_CALLBACK(on_message), this);
+
+    window_ = GTK_WIDGET(g_object_ref_sink(
+        g_object_new(GTK_TYPE_APPLICATION_WINDOW, "application", application, nullptr)));
+    gtk_window_set_title(GTK_WINDOW(window_), std::string(settings.title).c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    view_ = GTK_WIDGET(g_object_ref_sink(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                                      "user-content-manager", content_, nullptr)));
+    gtk_widget_set_size_request(view_, settings.min_width, settings.min_height);
+    gtk_container_add(GTK_CONTAINER(window_), view_);
+    gtk_widget_show(view_);
+
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+    g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+    g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+
+    const std::string url = fmt::format("{}/{}", kPageOrigin, settings.url);
+    webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), url.c_str());
+  }
+
+  ~WindowState() {
+    for (gpointer object : {static_cast<gpointer>(content_), static_cast<gpointer>(view_),
+                            static_cast<gpointer>(window_)}) {
+      if (object != nullptr) g_signal_handlers_disconnect_by_data(object, this);
+    }
+    if (window_ != nullptr && !destroyed_) gtk_widget_destroy(window_);
+    for (gpointer object : {static_cast<gpointer>(view_), static_cast<gpointer>(window_),
+                            static_cast<gpointer>(content_), static_cast<gpointer>(context_)}) {
+      if (object != nullptr) g_object_unref(object);
+    }
+  }
+
+  void show() {
+    if (destroyed_) return;
+    gtk_widget_show(window_);
+    gtk_window_deiconify(GTK_WINDOW(window_));
+    gtk_window_present(GTK_WINDOW(window_));
+  }
+
+  void hide() {
+    if (!destroyed_) gtk_widget_hide(window_);
+  }
+
+  GtkWindow* gtk_window() { return GTK_WINDOW(window_); }
+
+  void emit(std::string_view name, std::string json) {
+    std::string script = fmt::format("{0} && {0}({1}, {2})", kEventFunction,
+                                     js_string_literal(name), js_string_literal(json));
+    on_event_loop([weak = weak_from_this(), script = std::move(script)]() mutable {
+      if (auto self = weak.lock()) self->deliver(std::move(script));
+    });
+  }
+
+  void run_script(std::string body,
+                  std::function<void(std::expected<std::string, std::string>)> done) {
+    using Done = std::function<void(std::expected<std::string, std::string>)>;
+    if (destroyed_) {
+      done(std::unexpected(std::string("the window is gone")));
+      return;
+    }
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view_), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* view, GAsyncResult* result, gpointer p) {
+          std::unique_ptr<Done> done(static_cast<Done*>(p));
+          GError* error = nullptr;
+          JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+              WEBKIT_WEB_VIEW(view), result, &error);
+          if (value == nullptr) {
+            std::string text = error != nullptr ? error->message : "the script failed";
+            if (error != nullptr) g_error_free(error);
+            (*done)(std::unexpected(std::move(text)));
+            return;
+          }
+          char* json = jsc_value_to_json(value, 0);
+          std::string text = json != nullptr ? json : "null";
+          g_free(json);
+          g_object_unref(value);
+          (*done)(std::move(text));
+        },
+        new Done(std::move(done)));
+  }
+
+ private:
+  // Events that arrive while a document loads wait for it to finish loading,
+  // so that the listeners its script registers at start receive them.
+  void deliver(std::string script) {
+    if (destroyed_) return;
+    if (!page_loaded_) {
+      waiting_events_.push_back(std::move(script));
+      return;
+    }
+    webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(view_), script.c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  }
+
+  void dispatch(PageMessage message, Responder respond) {
+    if (message.command.find('.') != std::string::npos) {
+      run_builtin(message.command, message.args, std::move(respond));
+      return;
+    }
+    const bool handled =
+        handlers_.invoke &&
+        handlers_.invoke(PageCall{message.command, std::move(message.args), respond});
+    if (!handled) respond(std::unexpected(fmt::format("command {} not found", message.command)));
+  }
+
+  void run_builtin(const std::string& command, const nlohmann::json& args, Responder respond) {
+    const char* page = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view_));
+    if (auto allowed = check_builtin_call(command, label_, page != nullptr ? page : ""); !allowed) {
+      respond(std::unexpected(std::move(allowed.error())));
+    } else if (command == "app.version") {
+      respond(json_string(kVersion));
+    } else if (command == "app.name") {
+      respond(json_string(kProductName));
+    } else if (command == "dialog.open") {
+      open_dialog(args, std::move(respond));
+    } else {
+      respond(std::unexpected(fmt::format("{} is not available in this build", command)));
+    }
+  }
+
+  void open_dialog(const nlohmann::json& args, Responder respond) {
+    const auto directory = args.find("directory");
+    const auto title = args.find("title");
+    if ((directory != args.end() && !directory->is_boolean()) ||
+        (title != args.end() && !title->is_string())) {
+      respond(
+          std::unexpected(std::string("dialog.open takes {directory: boolean, title: string}")));
+      return;
+    }
+    const bool folder = directory != args.end() && directory->get<bool>();
+    const std::string caption = title != args.end() ? title->get<std::string>() : "";
+    GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+        caption.c_str(), GTK_WINDOW(window_),
+        folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
+        nullptr);
+    gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    g_signal_connect_data(
+        chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
+          Responder& answer = *static_cast<Responder*>(p);
+          if (response != GTK_RESPONSE_ACCEPT) {
+            answer("null");
+          } else {
+            const std::string path =
+                take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+            if (g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+              answer(json_string(path));
+            } else {
+              answer(std::unexpected(std::string("the chosen path is not valid UTF-8")));
+            }
+          }
+          g_object_unref(dialog);
+        }),
+        new Responder(std::move(respond)),
+        [](gpointer p, GClosure*) { delete static_cast<Responder*>(p); }, GConnectFlags{});
+    gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  }
+
+  static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
+                             WebKitScriptMessageReply* reply, gpointer data) {
+    auto* self = static_cast<WindowState*>(data);
+    auto read = read_message(message);
+    auto call = std::make_shared<OpenCall>(read ? read->command : std::string("page call"), reply,
+                                           jsc_value_get_context(message));
+    if (!read) {
+      call->answer(std::unexpected(read.error()));
+      return TRUE;
+    }
+    self->dispatch(std::move(*read), responder_for(std::move(call)));
+    return TRUE;
+  }
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<WindowState*>(data);
+    WindowEvent event{.kind = WindowEvent::Kind::CloseRequested};
+    if (self->handlers_.on_event) self->handlers_.on_event(event);
+    return event.close_prevented ? TRUE : FALSE;
+  }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    static_cast<WindowState*>(data)->destroyed_ = true;
+  }
+
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<WindowState*>(data);
+    if (event == WEBKIT_LOAD_STARTED) self->page_loaded_ = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    self->page_loaded_ = true;
+    std::deque<std::string> waiting = std::exchange(self->waiting_events_, {});
+    for (std::string& script : waiting) self->deliver(std::move(script));
+  }
+
+  // Only documents of the page origin load in the view; a web address the
+  // player follows goes to `open_external`, every other navigation is refused.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* self = static_cast<WindowState*>(data);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+        WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const std::string uri =
+        webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_page_uri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    const bool web_address = uri.starts_with("https://") || uri.starts_with("http://");
+    if (web_address && webkit_navigation_action_is_user_gesture(action) &&
+        self->handlers_.open_external) {
+      self->handlers_.open_external(uri);
+    } else {
+      tallowmarch::log::debug(kLogTarget, fmt::format("navigation to {} refused", uri));
+    }
+    return TRUE;
+  }
+
+  std::string label_;
+  MainWindow::Handlers handlers_;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  GtkWidget* view_ = nullptr;
+  bool destroyed_ = false;
+  bool page_loaded_ = false;
+  std::deque<std::string> waiting_events_;
+};
+
+class GtkMainWindow final : public MainWindow {
+ public:
+  explicit GtkMainWindow(std::shared_ptr<WindowState> state) : state_(std::move(state)) {}
+
+  void show() override { state_->show(); }
+  void hide() override { state_->hide(); }
+  GtkWindow* gtk_window() override { return state_->gtk_window(); }
+  void emit(std::string_view name, std::string json) override {
+    state_->emit(name, std::move(json));
+  }
+  void run_script(std::string body,
+                  std::function<void(std::expected<std::string, std::string>)> done) override {
+    state_->run_script(std::move(body), std::move(done));
+  }
+
+ private:
+  std::shared_ptr<WindowState> state_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<MainWindow>, std::string> MainWindow::create(
+    GtkApplication* application, const WindowSettings& settings, const PageTable& pages,
+    Handlers handlers) {
+  if (find_page_file(pages, "/").file == nullptr) {
+    return std::unexpected(std::string("the page bundle has no index.html"));
+  }
+  auto state = std::make_shared<WindowState>(settings, std::move(handlers));
+  state->build(application, settings, pages);
+  return std::make_unique<GtkMainWindow>(std::move(state));
+}
+
+}  // namespace tallowmarch::app
