@@ -176,6 +176,9 @@ class GtkShell final : public Shell {
                              },
                              [this](PageCall call) {
                                return hooks_.invoke ? hooks_.invoke(std::move(call)) : false;
+                             },
+                             [this](std::string url) {
+                               if (hooks_.open_link) hooks_.open_link(url);
                              }});
     if (!window) return std::unexpected(window.error());
     window_ = *std::move(window);

@@ -90,6 +90,9 @@ struct ShellHooks {
       on_second_instance;
   std::function<void(Shell&, const std::string& item_id)> on_tray_menu_event;
   std::function<void(Shell&, const TrayIconEvent&)> on_tray_icon_event;
+  // A web link the player followed in the page: it opens in the default
+  // browser, never in the window.
+  std::function<void(const std::string& url)> open_link;
 };
 
 }  // namespace tallowmarch::app

@@ -185,6 +185,11 @@ ShellHooks program_hooks(std::shared_ptr<Program> program) {
   hooks.on_tray_icon_event = [](Shell& shell, const TrayIconEvent& event) {
     on_tray_icon_event(shell, event);
   };
+  hooks.open_link = [program](const std::string& url) {
+    if (auto opened = program->opener->open(url); !opened) {
+      log::warn(kTarget, fmt::format("couldn't open {}: {}", url, opened.error()));
+    }
+  };
   return hooks;
 }
 

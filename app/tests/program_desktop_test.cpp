@@ -1,7 +1,6 @@
 // The real program under a private display and session bus: start-up, the
 // single-instance guard, the window, the tray through a watcher of our own,
 // and the page's calls through the real bridge in the real web view.
-#include <X11/Xlib.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -24,6 +23,12 @@
 
 #include "fakenet/fakenet.hpp"
 #include "support/sni_watcher.hpp"
+
+// Last, and its macros that clash with gtest's names undone.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
 
 extern char** environ;
 
@@ -340,7 +345,10 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
 
   const json status = page_call("status");
   ASSERT_TRUE(status.contains("ok")) << status.dump();
-  if (!status["ok"].is_null()) EXPECT_TRUE(status["ok"].contains("signing_in"));
+  std::fprintf(stderr, "status: %s tooltip %s\n", status.dump().c_str(), testing::tooltip_title(bus_, item).value_or("?").c_str());
+  if (!status["ok"].is_null()) {
+    EXPECT_TRUE(status["ok"].contains("signing_in"));
+  }
 
   struct Case {
     std::string command;
@@ -368,6 +376,8 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
            {"window.show", json::object(), {{"error", "window.show not allowed"}}},
        }) {
     EXPECT_EQ(page_call(c.command, c.args), c.expected) << c.command;
+    spin_until([] { return false; }, 300ms);
+    std::fprintf(stderr, "after %s: %s\n", c.command.c_str(), run_script("return window.__seenStatus.length").value_or("?").c_str());
   }
   // A mistyped argument is refused before anything reaches the worker.
   const json mistyped = page_call("set_share", {{"share", "true"}});
@@ -386,7 +396,10 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
             "s.paths.includes('/games/extra'));");
         return seen && *seen == "true";
       },
-      20s));
+      20s))
+      << run_script("return JSON.stringify(window.__seenStatus.map(s => [s.share, s.paths]));")
+             .value_or("?")
+      << program->log();
 
   // The served policy keeps inline scripts out.
   EXPECT_EQ(run_script(R"(
@@ -395,7 +408,7 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
     document.head.appendChild(script);
     await new Promise(resolve => setTimeout(resolve, 200));
     return window.__inlineRan === true;)"),
-            std::expected<std::string, std::string>("false"));
+            (std::expected<std::string, std::string>("false")));
 
   command_output("import -window root '" + (artefacts() / "program-window.png").string() + "'");
   EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
