@@ -277,9 +277,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
           if (response != GTK_RESPONSE_ACCEPT) {
             answer("null");
           } else {
-            const std::string path =
-                take_string(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-            if (g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
+            char* chosen = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+            const bool local = chosen != nullptr;
+            const std::string path = take_string(chosen);
+            if (!local) {
+              answer(std::unexpected(std::string("the chosen place is not a local folder")));
+            } else if (g_utf8_validate(path.data(), static_cast<gssize>(path.size()), nullptr)) {
               answer(json_string(path));
             } else {
               answer(std::unexpected(std::string("the chosen path is not valid UTF-8")));

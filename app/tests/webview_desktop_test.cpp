@@ -71,13 +71,17 @@ struct PageOutcome {
   std::optional<std::string> rejected;  // the text it rejected with
 };
 
-PageOutcome page_call(MainWindow& window, std::string_view command, const json& args = {}) {
-  const json outcome =
-      run_json(window, page_call_script(command, args.is_null() ? json::object() : args));
+PageOutcome outcome_of(const ScriptResult& result) {
+  EXPECT_TRUE(result.has_value()) << result.error();
+  const json outcome = result ? json::parse(*result) : json::object();
   PageOutcome out;
   if (outcome.contains("reply")) out.reply = outcome["reply"].get<std::string>();
   if (outcome.contains("rejected")) out.rejected = outcome["rejected"].get<std::string>();
   return out;
+}
+
+PageOutcome page_call(MainWindow& window, std::string_view command, const json& args = {}) {
+  return outcome_of(run(window, page_call_script(command, args.is_null() ? json::object() : args)));
 }
 
 // A page call without arguments and how it settles.
@@ -101,6 +105,7 @@ struct FakeProgram {
   std::vector<std::pair<std::string, json>> calls;
   std::vector<WindowEvent::Kind> window_events;
   bool prevent_close = true;
+  std::vector<std::string> opened_externally;
 
   bool invoke(PageCall call) {
     {
@@ -125,13 +130,14 @@ struct FakeProgram {
   }
 
   MainWindow::Handlers handlers() {
-    return {.on_event =
-                [this](WindowEvent& event) {
-                  window_events.push_back(event.kind);
-                  if (prevent_close) event.prevent_close();
-                },
-            .invoke = [this](PageCall call) { return invoke(std::move(call)); },
-            .open_external = {}};
+    return {
+        .on_event =
+            [this](WindowEvent& event) {
+              window_events.push_back(event.kind);
+              if (prevent_close) event.prevent_close();
+            },
+        .invoke = [this](PageCall call) { return invoke(std::move(call)); },
+        .open_external = [this](std::string url) { opened_externally.push_back(std::move(url)); }};
   }
 };
 
@@ -228,11 +234,18 @@ GtkFileChooser* open_chooser() {
 }
 
 TEST_F(WebView, TheFolderDialogAnswersWithTheChosenFolderOrNull) {
-  const std::filesystem::path folder =
-      std::filesystem::path(std::getenv("HOME")) / "World of Warcraft é";
-  std::filesystem::create_directories(folder);
-
-  for (const bool accept : {true, false}) {
+  const std::filesystem::path home = std::getenv("HOME");
+  struct Case {
+    std::optional<std::filesystem::path> chosen;  // none: cancelled
+    PageOutcome outcome;
+  };
+  const Case cases[] = {
+      {home / "World of Warcraft é", {json((home / "World of Warcraft é").string()).dump(), {}}},
+      {std::nullopt, {"null", {}}},
+      {home / "not\xffUTF-8", {{}, "the chosen path is not valid UTF-8"}},
+  };
+  for (const Case& c : cases) {
+    if (c.chosen) std::filesystem::create_directories(*c.chosen);
     std::optional<ScriptResult> result;
     window_->run_script(
         page_call_script("dialog.open", {{"directory", true}, {"title", "Add game folder"}}),
@@ -242,16 +255,15 @@ TEST_F(WebView, TheFolderDialogAnswersWithTheChosenFolderOrNull) {
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add game folder");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window_->gtk_window());
-    if (accept) {
-      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, folder.c_str()));
+    if (c.chosen) {
+      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, c.chosen->c_str()));
       spin_for(std::chrono::milliseconds(200));
     }
-    gtk_dialog_response(GTK_DIALOG(chooser), accept ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
+    gtk_dialog_response(GTK_DIALOG(chooser), c.chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(spin_until([&] { return result.has_value(); }));
-    ASSERT_TRUE(result->has_value()) << result->error();
-    const json outcome = json::parse(**result);
-    ASSERT_TRUE(outcome.contains("reply")) << outcome.dump();
-    EXPECT_EQ(outcome["reply"], accept ? json(folder.string()).dump() : "null");
+    const PageOutcome outcome = outcome_of(*result);
+    EXPECT_EQ(outcome.reply, c.outcome.reply);
+    EXPECT_EQ(outcome.rejected, c.outcome.rejected);
   }
 }
 
@@ -305,6 +317,37 @@ TEST_F(WebView, NavigationAwayFromThePageIsRefused) {
   run(*window_, "location.href = 'https://example.net/'; return null;");
   spin_for(std::chrono::milliseconds(500));
   EXPECT_EQ(run_json(*window_, "return location.href;"), "tallowmarch://localhost/index.html");
+}
+
+// A real click, so that WebKit sees the player's gesture.
+void click_page_at(MainWindow& window, int x, int y) {
+  GtkWidget* view = gtk_bin_get_child(GTK_BIN(window.gtk_window()));
+  int origin_x = 0, origin_y = 0;
+  gdk_window_get_origin(gtk_widget_get_window(view), &origin_x, &origin_y);
+  const std::string command =
+      fmt::format("xdotool mousemove {} {} click 1", origin_x + x, origin_y + y);
+  ASSERT_EQ(std::system(command.c_str()), 0);
+}
+
+TEST_F(WebView, AWebLinkThePlayerFollowsOpensOutsideTheView) {
+  for (const std::string_view target : {"_blank", "_self"}) {
+    program_->opened_externally.clear();
+    run(*window_, fmt::format(R"(
+      const link = document.createElement('a');
+      link.href = 'https://example.net/news';
+      link.target = '{}';
+      link.textContent = 'news';
+      link.style = 'position: fixed; left: 0; top: 0; width: 200px; height: 100px; display: block';
+      document.body.append(link);
+      return null;)",
+                              target));
+    spin_for(std::chrono::milliseconds(100));
+    click_page_at(*window_, 50, 50);
+    EXPECT_TRUE(spin_until([] { return !program_->opened_externally.empty(); })) << target;
+    EXPECT_EQ(program_->opened_externally, std::vector<std::string>{"https://example.net/news"});
+    EXPECT_EQ(run_json(*window_, "document.querySelector('a').remove(); return location.href;"),
+              "tallowmarch://localhost/index.html");
+  }
 }
 
 TEST_F(WebView, OpensHiddenAtItsSizeAndShowsItselfWhenAsked) {
