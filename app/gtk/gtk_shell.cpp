@@ -31,18 +31,18 @@ std::string take_error(GError* error, std::string_view fallback) {
   return text;
 }
 
-// Runs `fn` on the default main context: at once when called there, else
-// from the event loop.
+// Runs `fn` from the event loop, whichever thread calls.
+// (g_main_context_invoke would run it on the calling thread whenever no loop
+// holds the default context, e.g. before the loop runs or after it stopped.)
 template <typename Fn>
 void on_event_loop(Fn fn) {
-  auto* boxed = new Fn(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
         (*static_cast<Fn*>(data))();
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<Fn*>(data); });
+      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
 class GtkShell final : public Shell {

@@ -31,8 +31,8 @@ class SniTray {
   // Fails with a text when the PNG does not decode or the item cannot be
   // exported on `bus`.
   static std::expected<std::unique_ptr<SniTray>, std::string> create(GDBusConnection* bus,
-                                                                      TraySpec spec,
-                                                                      Handlers handlers);
+                                                                     TraySpec spec,
+                                                                     Handlers handlers);
   virtual ~SniTray() = default;
 
   virtual const std::string& id() const = 0;

@@ -254,8 +254,9 @@ class ProgramTest : public ::testing::Test {
   void wait_page_loaded() {
     ASSERT_TRUE(spin_until(
         [&] {
-          auto state = run_script("return document.readyState;");
-          return state && *state == "\"complete\"";
+          // The view's first, empty document is complete at once too.
+          auto state = run_script("return location.href + ' ' + document.readyState;");
+          return state && *state == "\"tallowmarch://localhost/index.html complete\"";
         },
         20s))
         << "the page did not load";
@@ -345,7 +346,7 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
 
   const json status = page_call("status");
   ASSERT_TRUE(status.contains("ok")) << status.dump();
-  std::fprintf(stderr, "status: %s tooltip %s\n", status.dump().c_str(), testing::tooltip_title(bus_, item).value_or("?").c_str());
+
   if (!status["ok"].is_null()) {
     EXPECT_TRUE(status["ok"].contains("signing_in"));
   }
@@ -376,8 +377,6 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
            {"window.show", json::object(), {{"error", "window.show not allowed"}}},
        }) {
     EXPECT_EQ(page_call(c.command, c.args), c.expected) << c.command;
-    spin_until([] { return false; }, 300ms);
-    std::fprintf(stderr, "after %s: %s\n", c.command.c_str(), run_script("return window.__seenStatus.length").value_or("?").c_str());
   }
   // A mistyped argument is refused before anything reaches the worker.
   const json mistyped = page_call("set_share", {{"share", "true"}});
