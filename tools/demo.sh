@@ -92,11 +92,13 @@ Tallowmarch demo
 
 Sign in from the program's window. It shows a code (the first one is
 ABCD-0001) and opens the fake network's page for it,
-  $site/device?user_code=CODE
+  ${site/127.0.0.1/localhost}/device?user_code=CODE
 where Approve completes the sign-in. Without a browser, approve with
   curl -d user_code=CODE $site/device/approve
 The sample scans are then uploaded; the old one is refused.
-Quit the program, or press Ctrl-C here, to end the demo.
+Quit the program, or press Ctrl-C here, to end the demo. (A Tallowmarch
+that already runs on this desktop would take this start over: quit it first,
+or use --headless.)
 
 EOF
 
