@@ -136,6 +136,26 @@ class GtkShell final : public Shell {
     });
   }
 
+  bool release_single_instance() override {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+    if (bus == nullptr) return false;
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
+        g_variant_new("(s)", std::string(kApplicationId).c_str()), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      log::warn(kTarget, fmt::format("couldn't give up the single-instance name: {}",
+                                     take_error(error, "unknown error")));
+      return false;
+    }
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    constexpr guint32 kReleased = 1;  // DBUS_RELEASE_NAME_REPLY_RELEASED
+    return outcome == kReleased;
+  }
+
   const std::vector<std::string>& arguments() const override { return arguments_; }
 
  private:

@@ -71,6 +71,11 @@ class Shell {
   // Stops the event loop; the process then ends with `code`. Any thread.
   virtual void exit(int code) = 0;
 
+  // Gives up the single-instance guard's name, so that a program started
+  // now becomes the running instance instead of handing over to this one.
+  // Event-loop thread; false when there was no name to give up.
+  virtual bool release_single_instance() = 0;
+
   // The process's arguments, program path first.
   virtual const std::vector<std::string>& arguments() const = 0;
 };

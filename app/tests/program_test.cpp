@@ -38,6 +38,7 @@ class RecordingShell final : public Shell {
     calls.push_back("emit " + std::string(name) + " " + json.substr(0, 13));
   }
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
+  bool release_single_instance() override { return false; }
   const std::vector<std::string>& arguments() const override { return args; }
 };
 
