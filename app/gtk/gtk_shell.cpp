@@ -129,6 +129,8 @@ class GtkShell final : public Shell {
     if (window_) window_->emit(name, std::move(json));
   }
 
+  void post(std::function<void()> task) override { on_event_loop(std::move(task)); }
+
   void exit(int code) override {
     on_event_loop([this, code] {
       exit_code_ = code;

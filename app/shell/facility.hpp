@@ -68,6 +68,9 @@ class Shell {
   // Delivers an event with its JSON payload to every page listener. Any thread.
   virtual void emit(std::string_view name, std::string json) = 0;
 
+  // Runs `task` on the event-loop thread, later. Any thread.
+  virtual void post(std::function<void()> task) = 0;
+
   // Stops the event loop; the process then ends with `code`. Any thread.
   virtual void exit(int code) = 0;
 

@@ -39,6 +39,7 @@ class RecordingShell final : public Shell {
   }
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
   bool release_single_instance() override { return false; }
+  void post(std::function<void()> task) override { task(); }
   const std::vector<std::string>& arguments() const override { return args; }
 };
 
