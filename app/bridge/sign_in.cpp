@@ -46,7 +46,10 @@ void sign_in(const Shared& shared, std::shared_ptr<UrlOpener> opener, Responder 
     std::thread([replies = std::move(replies), opener, respond, wait]() mutable {
       std::optional<Result<SigningIn>> reply;
       try {
-        reply = sign_in_blocking_wait(replies, wait);
+        // The reply channel closes before the page is answered: a reply that
+        // comes after the wait finds nobody waiting for it.
+        auto receiver = std::move(replies);
+        reply = sign_in_blocking_wait(receiver, wait);
       } catch (const std::exception& e) {
         respond(std::unexpected(std::string(e.what())));
         return;
