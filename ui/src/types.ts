@@ -1,0 +1,90 @@
+// The records the program sends the page, as their JSON forms name them.
+
+export type UploadStatusName = 'pending'|'uploaded'|'duplicate'|'refused'|'skipped';
+
+export interface InstallInfo {
+  path: string;
+  flavor: string;
+  addon: boolean;
+  accounts: string[];
+  needs_restart: boolean;
+}
+
+export interface UploadInfo {
+  id: string;
+  market: string;
+  time: number;
+  auctions: number;
+  // A name the page does not know is shown as it is.
+  status: UploadStatusName|string;
+  at: number;
+  note: string|null;
+}
+
+export interface MarketInfo {
+  key: string;
+  generated: number;
+  items: number;
+}
+
+export interface ActivityEntry {
+  at: number;
+  text: string;
+}
+
+export interface SigningIn {
+  code: string;
+  url: string;
+}
+
+export interface Status {
+  share: boolean;
+  auto_update: boolean;
+  staging: boolean;
+  dev_tools: boolean;
+  paths: string[];
+  installs: InstallInfo[];
+  uploads: UploadInfo[];
+  markets: MarketInfo[];
+  last_download: number|null;
+  activity: ActivityEntry[];
+  error: string|null;
+  account: string|null;
+  signed_in: boolean;
+  signing_in: SigningIn|null;
+}
+
+export interface UpdateInfo {
+  version: string;
+  notes: string|null;
+}
+
+export interface UpdateProgress {
+  version: string;
+  downloaded: number;
+  total: number|null;
+}
+
+// What the footer's update line says.
+export type UpdateCheckState = {kind: 'idle'}|{kind: 'checking'}|
+    {kind: 'downloading', version: string, downloaded: number, total: number|null}|
+    {kind: 'latest'}|{kind: 'failed', error: string};
+
+// The page state: made when the script starts, changed only by the frame.
+export interface PageState {
+  currentStatus: Status|null;
+  readyUpdate: UpdateInfo|null;
+  updateState: UpdateCheckState;
+  appVersion: string;
+  autostartOn: boolean;
+  menuOpen: boolean;
+  signInBusy: boolean;
+  signInError: string|null;
+}
+
+// The frame's flows that buttons of the status views start.
+export interface Flows {
+  startSignIn: () => void;
+  installUpdate: (button: HTMLButtonElement) => void;
+  pickGameFolder: () => void;
+}
