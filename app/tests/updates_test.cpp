@@ -282,7 +282,7 @@ TEST(SelfUpdateService, RefusalsAndNoneReachThePageAsTheyAre) {
 }
 
 // The loop on a clock that only the loop's own pauses and the checks move.
-struct LoopFixture : ::testing::Test {
+struct UpdateLoop : ::testing::Test {
   RecordingShell shell;
   ScriptedUpdater updater;
   Updates updates;
@@ -326,7 +326,7 @@ struct LoopFixture : ::testing::Test {
   }
 };
 
-TEST_F(LoopFixture, NextCheckAfterNothingOrAFailureCountsFromWhenTheCheckBegan) {
+TEST_F(UpdateLoop, NextCheckAfterNothingOrAFailureCountsFromWhenTheCheckBegan) {
   shared.set_status(with_auto_update(true));
   answers = {std::optional<Release>(), std::unexpected("offline")};
   run_loop();
@@ -336,7 +336,7 @@ TEST_F(LoopFixture, NextCheckAfterNothingOrAFailureCountsFromWhenTheCheckBegan) 
   EXPECT_TRUE(ready_update_info(updates).has_value());
 }
 
-TEST_F(LoopFixture, WaitsForAStatusAndForAutoUpdateThenChecksAtTheNextWake) {
+TEST_F(UpdateLoop, WaitsForAStatusAndForAutoUpdateThenChecksAtTheNextWake) {
   long switched_on = -1;
   on_pause = [&](int pause) {
     EXPECT_TRUE(check_times.empty()) << "a check before auto_update was on";
@@ -352,7 +352,7 @@ TEST_F(LoopFixture, WaitsForAStatusAndForAutoUpdateThenChecksAtTheNextWake) {
   EXPECT_EQ(pauses, 6) << "the thread ends with the update";
 }
 
-TEST_F(LoopFixture, AnUpdateAlreadyHeldEndsTheLoopWithoutAnotherCheck) {
+TEST_F(UpdateLoop, AnUpdateAlreadyHeldEndsTheLoopWithoutAnotherCheck) {
   shared.set_status(with_auto_update(true));
   ASSERT_TRUE(check_and_download(shell, updates, updater).has_value());
   check_times.clear();

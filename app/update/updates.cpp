@@ -187,16 +187,14 @@ UpdateInfoJson SelfUpdate::ready_update_info() {
 
 void SelfUpdate::check_and_download(
     std::function<void(std::expected<UpdateInfoJson, std::string>)> done) {
-  auto task = [&app = app_, updates = updates_, facility = facility_](auto answer) {
-    auto outcome = app::check_and_download(app, *updates, *facility);
-    if (!outcome) return answer(std::unexpected(outcome.error()));
-    answer(*outcome ? UpdateInfoJson(to_json(**outcome)) : UpdateInfoJson());
-  };
-  auto shared_done = std::make_shared<decltype(done)>(std::move(done));
   try {
-    std::thread([task, shared_done] { task(*shared_done); }).detach();
+    std::thread([&app = app_, updates = updates_, facility = facility_, done] {
+      auto outcome = app::check_and_download(app, *updates, *facility);
+      if (!outcome) return done(std::unexpected(outcome.error()));
+      done(*outcome ? UpdateInfoJson(to_json(**outcome)) : UpdateInfoJson());
+    }).detach();
   } catch (const std::system_error& e) {
-    (*shared_done)(std::unexpected(check_failure(e.what())));
+    done(std::unexpected(check_failure(e.what())));
   }
 }
 
