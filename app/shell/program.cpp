@@ -18,6 +18,7 @@
 #include "gtk/tray_icon.hpp"
 #include "gtk/url_opener.hpp"
 #include "shell/tray_text.hpp"
+#include "update/make_facility.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -94,6 +95,8 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   }
   program.shared = std::make_shared<Shared>((*engine)->sender());
   shared_made.set_value(program.shared);
+  program.updates = std::make_shared<SelfUpdate>(shell, program.update_state, program.updater);
+  start_update_thread(shell, program.update_state, program.updater, program.shared);
 
   if (first_run) (void)program.autostart->enable();
   const bool hidden = started_hidden(shell.arguments());
@@ -214,7 +217,8 @@ int run(int argc, char** argv) {
   // shell itself; then the autostart registrar, the URL opener and the updater.
   program->autostart = autostart_registrar();
   program->opener = std::make_shared<GioUrlOpener>();
-  program->updates = std::make_shared<NoSelfUpdate>();
+  program->updater = make_updater_facility();
+  program->update_state = std::make_shared<Updates>();
 
   std::vector<std::string> arguments(argv, argv + argc);
   auto ran = run_gtk_shell(std::move(arguments), program_hooks(program));

@@ -12,6 +12,7 @@
 
 #include "bridge/invoke.hpp"
 #include "shell/facility.hpp"
+#include "update/updates.hpp"
 
 namespace tallowmarch::app {
 
@@ -30,7 +31,9 @@ struct Program {
   std::chrono::steady_clock::time_point started;
   std::shared_ptr<AutostartRegistrar> autostart;
   std::shared_ptr<UrlOpener> opener;
-  std::shared_ptr<UpdateService> updates;
+  std::shared_ptr<UpdaterFacility> updater;
+  std::shared_ptr<Updates> update_state;
+  std::shared_ptr<UpdateService> updates;  // made by setup, over the two above
   std::shared_ptr<Shared> shared;  // made by setup
   std::chrono::nanoseconds sign_in_wait = kSignInWait;
   bool page_called = false;

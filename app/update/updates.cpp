@@ -1,0 +1,205 @@
+#include "update/updates.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <tallowmarch/log.hpp>
+
+namespace tallowmarch::app {
+namespace {
+
+constexpr std::string_view kUpdatesTarget = "tallowmarch_app_lib::updates";
+
+nlohmann::json optional_json(const auto& value) {
+  return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+}
+
+UpdateInfo info_of(const Release& release) {
+  return {release.version, release.notes};
+}
+
+std::string check_failure(const std::string& error) {
+  return fmt::format("Couldn't check for updates: {}", error);
+}
+
+// An install that returned success has not ended the process: the program
+// starts itself again with the same arguments.
+std::expected<void, std::string> restart(const Shell& app) {
+  std::vector<char*> argv;
+  for (const auto& argument : app.arguments()) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv("/proc/self/exe", argv.data());
+  return std::unexpected(fmt::format("couldn't restart Tallowmarch: {}", std::strerror(errno)));
+}
+
+}  // namespace
+
+std::string to_json(const UpdateInfo& info) {
+  nlohmann::ordered_json json;
+  json["version"] = info.version;
+  json["notes"] = optional_json(info.notes);
+  return json.dump();
+}
+
+std::string to_json(const UpdateProgress& progress) {
+  nlohmann::ordered_json json;
+  json["version"] = progress.version;
+  json["downloaded"] = progress.downloaded;
+  json["total"] = optional_json(progress.total);
+  return json.dump();
+}
+
+std::optional<UpdateInfo> ready_update_info(Updates& updates) {
+  std::lock_guard lock(updates.ready_lock);
+  if (!updates.ready) return std::nullopt;
+  return info_of(updates.ready->release);
+}
+
+std::expected<std::optional<UpdateInfo>, std::string> check_and_download(
+    Shell& app, Updates& updates, UpdaterFacility& facility) {
+  std::lock_guard check(updates.check_lock);
+  if (auto held = ready_update_info(updates)) return held;
+
+  auto found = facility.check();
+  if (!found) return std::unexpected(check_failure(found.error()));
+  if (!*found) return std::nullopt;
+  Release release = **std::move(found);
+
+  log::info(kUpdatesTarget, fmt::format("downloading Tallowmarch {}", release.version));
+  std::uint64_t downloaded = 0;
+  auto package =
+      facility.download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
+        downloaded += length;
+        emit_update_progress(app, {release.version, downloaded, total});
+      });
+  if (!package) return std::unexpected(check_failure(package.error()));
+  if (auto verified = facility.verify(release, *package); !verified) {
+    return std::unexpected(check_failure(verified.error()));
+  }
+
+  const UpdateInfo info = info_of(release);
+  {
+    std::lock_guard lock(updates.ready_lock);
+    updates.ready = Updates::Held{std::move(release), *std::move(package)};
+  }
+  {
+    std::lock_guard lock(updates.on_ready_lock);
+    if (updates.on_ready) (*updates.on_ready)(app, info);
+  }
+  app.emit("update", to_json(info));
+  return info;
+}
+
+std::expected<void, std::string> install_update(Shell& app, Updates& updates,
+                                                UpdaterFacility& facility) {
+  std::optional<Updates::Held> held;
+  {
+    std::lock_guard lock(updates.ready_lock);
+    held = std::exchange(updates.ready, std::nullopt);
+  }
+  if (!held) return std::unexpected(std::string("No update is ready"));
+  if (auto installed = facility.install(held->release, held->package); !installed) {
+    return std::unexpected(installed.error());
+  }
+  return restart(app);
+}
+
+void add_update_menu_item(Shell& app, const UpdateInfo& info) {
+  TrayMenuItem item{"update", fmt::format("Restart to update to {}", info.version)};
+  app.post([&app, item = std::move(item)]() mutable { app.insert_tray_item(0, std::move(item)); });
+}
+
+void emit_update_progress(Shell& app, const UpdateProgress& progress) {
+  app.emit("update-progress", to_json(progress));
+}
+
+UpdateClock UpdateClock::system() {
+  return {[] { return std::chrono::steady_clock::now(); },
+          [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }};
+}
+
+void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const Shared& shared,
+                 const UpdateClock& clock) {
+  auto due = clock.now();
+  while (true) {
+    // Every wait is one pause, so a due check runs at the first wake at or
+    // after its time, and a Status or a change of auto_update is seen
+    // within a pause.
+    if (clock.now() < due) {
+      clock.sleep(kUpdatePause);
+      continue;
+    }
+    const auto status = shared.status();
+    if (!status || !status->auto_update) {
+      clock.sleep(kUpdatePause);
+      continue;
+    }
+    const auto began = clock.now();
+    auto outcome = check_and_download(app, updates, facility);
+    if (outcome && *outcome) return;
+    if (outcome) {
+      due = began + kUpdateAfterNothing;
+    } else {
+      log::warn(kUpdatesTarget, outcome.error());
+      due = began + kUpdateAfterFailure;
+    }
+    clock.sleep(kUpdatePause);
+  }
+}
+
+void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
+                         std::shared_ptr<UpdaterFacility> facility, std::shared_ptr<Shared> shared,
+                         UpdateClock clock) {
+  {
+    std::lock_guard lock(updates->on_ready_lock);
+    updates->on_ready = [](Shell& shell, const UpdateInfo& info) {
+      add_update_menu_item(shell, info);
+    };
+  }
+  try {
+    std::thread([&app, updates, facility, shared, clock = std::move(clock)] {
+      (void)pthread_setname_np(pthread_self(), "updates");
+      update_loop(app, *updates, *facility, *shared, clock);
+    }).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kUpdatesTarget, fmt::format("couldn't start the update thread: {}", e.what()));
+  }
+}
+
+SelfUpdate::SelfUpdate(Shell& app, std::shared_ptr<Updates> updates,
+                       std::shared_ptr<UpdaterFacility> facility)
+    : app_(app), updates_(std::move(updates)), facility_(std::move(facility)) {}
+
+UpdateInfoJson SelfUpdate::ready_update_info() {
+  auto info = app::ready_update_info(*updates_);
+  if (!info) return std::nullopt;
+  return to_json(*info);
+}
+
+void SelfUpdate::check_and_download(
+    std::function<void(std::expected<UpdateInfoJson, std::string>)> done) {
+  try {
+    std::thread([&app = app_, updates = updates_, facility = facility_, done] {
+      auto outcome = app::check_and_download(app, *updates, *facility);
+      if (!outcome) return done(std::unexpected(outcome.error()));
+      done(*outcome ? UpdateInfoJson(to_json(**outcome)) : UpdateInfoJson());
+    }).detach();
+  } catch (const std::system_error& e) {
+    done(std::unexpected(check_failure(e.what())));
+  }
+}
+
+std::expected<void, std::string> SelfUpdate::install_update() {
+  return app::install_update(app_, *updates_, *facility_);
+}
+
+}  // namespace tallowmarch::app

@@ -1,0 +1,120 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bridge/services.hpp"
+#include "bridge/shared.hpp"
+#include "shell/facility.hpp"
+#include "update/facility.hpp"
+
+namespace tallowmarch::app {
+
+// What the page and the tray learn of a ready update.
+struct UpdateInfo {
+  std::string version;
+  std::optional<std::string> notes;
+  bool operator==(const UpdateInfo&) const = default;
+};
+
+// The payload of the event "update-progress".
+struct UpdateProgress {
+  std::string version;
+  std::uint64_t downloaded = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// Compact JSON, the keys in declaration order, absent values as null.
+std::string to_json(const UpdateInfo& info);
+std::string to_json(const UpdateProgress& progress);
+
+// The shell's managed state for updates, alive for the whole process. The
+// shell is the application handle every operation below is given.
+//
+// The locks stand for the "update lock" and the one-permit check lock. A C++
+// mutex cannot be poisoned: nothing done under them can leave them broken,
+// so there is no poisoned lock to stop on.
+struct Updates {
+  struct Held {
+    Release release;
+    std::vector<std::uint8_t> package;
+  };
+  using ReadyCallback = std::function<void(Shell& app, const UpdateInfo& info)>;
+
+  std::mutex ready_lock;
+  std::optional<Held> ready;
+  // Held across a whole check, so that one check or download runs at a time.
+  std::mutex check_lock;
+  std::mutex on_ready_lock;
+  std::optional<ReadyCallback> on_ready;
+};
+
+// The held update, copied out under the lock.
+std::optional<UpdateInfo> ready_update_info(Updates& updates);
+
+// One check: the held update at once, else the facility's newer release
+// downloaded, verified, stored and announced; none when there is no newer
+// release.
+std::expected<std::optional<UpdateInfo>, std::string> check_and_download(Shell& app,
+                                                                         Updates& updates,
+                                                                         UpdaterFacility& facility);
+
+// Takes the held update out and installs it; on success the process ends.
+// A failed install drops the package.
+std::expected<void, std::string> install_update(Shell& app, Updates& updates,
+                                                UpdaterFacility& facility);
+
+// The tray callback: "Restart to update to {}" at the top of the tray menu,
+// inserted on the event loop.
+void add_update_menu_item(Shell& app, const UpdateInfo& info);
+
+void emit_update_progress(Shell& app, const UpdateProgress& progress);
+
+// The time and the pause of the update loop, replaceable for tests.
+struct UpdateClock {
+  std::function<std::chrono::steady_clock::time_point()> now;
+  std::function<void(std::chrono::seconds)> sleep;
+  static UpdateClock system();
+};
+
+inline constexpr std::chrono::seconds kUpdatePause{60};
+inline constexpr std::chrono::seconds kUpdateAfterNothing{21'600};
+inline constexpr std::chrono::seconds kUpdateAfterFailure{1'800};
+
+// The body of the thread "updates": checks whenever a check is due and the
+// latest Status has auto_update on; returns once an update is ready.
+void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const Shared& shared,
+                 const UpdateClock& clock);
+
+// Stores the tray callback and starts the detached thread "updates". The
+// shell must outlive the thread, which runs to the end of the process.
+void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
+                         std::shared_ptr<UpdaterFacility> facility, std::shared_ptr<Shared> shared,
+                         UpdateClock clock = UpdateClock::system());
+
+// The page's update commands over Updates and a facility; checks run on a
+// thread of their own.
+class SelfUpdate final : public UpdateService {
+ public:
+  SelfUpdate(Shell& app, std::shared_ptr<Updates> updates,
+             std::shared_ptr<UpdaterFacility> facility);
+
+  UpdateInfoJson ready_update_info() override;
+  void check_and_download(
+      std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override;
+  std::expected<void, std::string> install_update() override;
+
+ private:
+  Shell& app_;
+  std::shared_ptr<Updates> updates_;
+  std::shared_ptr<UpdaterFacility> facility_;
+};
+
+}  // namespace tallowmarch::app
