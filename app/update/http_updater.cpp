@@ -29,10 +29,6 @@ constexpr long kPackageLimitMs = 30 * 60'000;
 // A package transfer slower than this many bytes per second for a minute is abandoned.
 constexpr long kPackageLowSpeed = 1024;
 
-std::string_view without_leading_v(std::string_view text) {
-  return text.substr(std::min(text.find_first_not_of('v'), text.size()));
-}
-
 bool is_success(long status) {
   return status >= 200 && status <= 299;
 }
@@ -251,7 +247,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
                                "the `version` field was not set on the updater response");
   if (!version) return std::unexpected(version.error());
   release.version = *version;
-  const auto semver = parse_semver(without_leading_v(release.version));
+  const auto semver = parse_semver(minisign::without_leading_v(release.version));
   if (!semver) {
     return std::unexpected(fmt::format(
         "the updater response's version `{}` is not a semantic version", release.version));

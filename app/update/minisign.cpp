@@ -55,11 +55,11 @@ void copy_to(std::array<std::uint8_t, N>& out, std::span<const std::uint8_t> fro
   std::copy_n(from.begin(), N, out.begin());
 }
 
-std::string_view without_leading_v(std::string_view text) {
-  return text.substr(std::min(text.find_first_not_of('v'), text.size()));
-}
-
 }  // namespace
+
+std::string_view without_leading_v(std::string_view version) {
+  return version.substr(std::min(version.find_first_not_of('v'), version.size()));
+}
 
 std::string key_id_text(const KeyId& id) {
   // minisign prints the id as a little-endian 64-bit number.

@@ -42,6 +42,10 @@ std::string key_id_text(const KeyId& id);
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& signature,
                                         std::span<const std::uint8_t> data);
 
+// A version text without its leading "v" characters, as both the signed and
+// the announced versions are compared.
+std::string_view without_leading_v(std::string_view version);
+
 // The version that the trusted comment names against the version that the
 // manifest announced: the first tab-separated field that starts with
 // "version:" gives the signed version.

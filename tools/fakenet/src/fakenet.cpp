@@ -537,16 +537,23 @@ struct FakeNetwork::Impl {
     constexpr auto type = "application/octet-stream";
     if (package->delivery == PackageDelivery::Sized) return res.set_content(package->bytes, type);
     auto bytes = std::make_shared<std::string>(std::move(package->bytes));
-    auto write_piece = [bytes](std::size_t offset, httplib::DataSink& sink) {
-      if (offset >= bytes->size()) {
+    const bool chunked = package->delivery == PackageDelivery::Chunked;
+    auto write_piece = [bytes, chunked](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < bytes->size()) {
+        return sink.write(bytes->data() + offset, std::min(kPackagePiece, bytes->size() - offset));
+      }
+      if (chunked) {
         sink.done();
         return true;
       }
-      return sink.write(bytes->data() + offset, std::min(kPackagePiece, bytes->size() - offset));
+      // cpp-httplib would keep the connection open; failing here closes it, which is what
+      // ends a body without a length.
+      return false;
     };
-    if (package->delivery == PackageDelivery::Chunked) {
+    if (chunked) {
       res.set_chunked_content_provider(type, write_piece);
     } else {
+      res.set_header("Connection", "close");
       res.set_content_provider(type, write_piece);
     }
   }
