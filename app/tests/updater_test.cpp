@@ -622,6 +622,17 @@ TEST_F(Updater, AFailingStatusIsTheDownloadsError) {
   EXPECT_EQ(failure(missing), "Download request failed with status: 404");
 }
 
+TEST_F(Updater, AReceiverThatThrowsStopsTheDownload) {
+  const Made made = release("0.3.0");
+  int chunks = 0;
+  auto package = HttpUpdater(config()).download(made.release(), [&](std::size_t, auto) {
+    if (++chunks == 2) throw std::runtime_error("no room");
+  });
+  EXPECT_EQ(failure(package),
+            "the transfer of " + net_->package_url(made.package_name) + " stopped: no room");
+  EXPECT_EQ(chunks, 2);
+}
+
 TEST_F(Updater, CheckDownloadVerifyInstall) {
   const Made made = release("0.2.0", {"--zip"});
   net_->set_manifest(made.manifest.dump());

@@ -5,6 +5,7 @@
 #include <glib.h>
 
 #include <charconv>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,7 @@ std::expected<Got, std::string> get(
     std::size_t received = 0;
     bool status_refused = false;
     bool too_large = false;
+    std::optional<std::string> stopped;  // what the receiver threw
   };
   Transfer transfer;
   transfer.request = &request;
@@ -144,7 +146,13 @@ std::expected<Got, std::string> get(
       return CURL_WRITEFUNC_ERROR;
     }
     t->received += length;
-    (*t->on_data)(std::string_view(data, length), t->total);
+    // Nothing may unwind through libcurl.
+    try {
+      (*t->on_data)(std::string_view(data, length), t->total);
+    } catch (const std::exception& e) {
+      t->stopped = e.what();
+      return CURL_WRITEFUNC_ERROR;
+    }
     return length;
   };
 
@@ -179,6 +187,10 @@ std::expected<Got, std::string> get(
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected(fmt::format("the {} at {} is larger than the {} MiB the updater accepts",
                                        request.what, request.url, request.limit >> 20));
+  }
+  if (transfer.stopped) {
+    return std::unexpected(
+        fmt::format("the transfer of {} stopped: {}", request.url, *transfer.stopped));
   }
   if (code != CURLE_OK) {
     const std::string_view detail = error[0] != '\0' ? error : curl_easy_strerror(code);
