@@ -28,6 +28,15 @@ TEST(SemVerParse, AcceptsTheGrammar) {
       {"1.0.0+0.build.001", {1, 0, 0, {}, {"0", "build", "001"}}},
       {"1.0.0--", {1, 0, 0, {"-"}, {}}},
       {"1.0.0-rc.1+build.123", {1, 0, 0, {"rc", "1"}, {"build", "123"}}},
+      // The examples of the semantic-versioning standard's pre-release and build rules.
+      {"1.0.0-alpha", {1, 0, 0, {"alpha"}, {}}},
+      {"1.0.0-alpha.1", {1, 0, 0, {"alpha", "1"}, {}}},
+      {"1.0.0-x.7.z.92", {1, 0, 0, {"x", "7", "z", "92"}, {}}},
+      {"1.0.0-x-y-z.--", {1, 0, 0, {"x-y-z", "--"}, {}}},
+      {"1.0.0-alpha+001", {1, 0, 0, {"alpha"}, {"001"}}},
+      {"1.0.0+20130313144700", {1, 0, 0, {}, {"20130313144700"}}},
+      {"1.0.0-beta+exp.sha.5114f85", {1, 0, 0, {"beta"}, {"exp", "sha", "5114f85"}}},
+      {"1.0.0+21AF26D3----117B344092BD", {1, 0, 0, {}, {"21AF26D3----117B344092BD"}}},
       {"18446744073709551615.0.0", {18446744073709551615u, 0, 0, {}, {}}},
       {"1.0.0-99999999999999999999999", {1, 0, 0, {"99999999999999999999999"}, {}}},
   };
@@ -105,6 +114,8 @@ TEST(SemVerOrder, FollowsPrecedenceInAscendingOrder) {
       "1.0.1",
       "1.1.0",
       "2.0.0",
+      "2.1.0",
+      "2.1.1",
       "10.0.0",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
@@ -118,6 +129,9 @@ TEST(SemVerOrder, FollowsPrecedenceInAscendingOrder) {
 TEST(SemVerOrder, BuildMetadataBreaksTiesOnlyAfterPrecedence) {
   EXPECT_TRUE(std::is_eq(compare_precedence(v("1.0.0+a"), v("1.0.0+b"))));
   EXPECT_TRUE(std::is_eq(compare_precedence(v("1.0.0"), v("1.0.0+a"))));
+  EXPECT_TRUE(std::is_eq(compare_precedence(v("1.0.0-alpha+001"), v("1.0.0-alpha"))));
+  EXPECT_TRUE(std::is_eq(compare_precedence(v("1.0.0+20130313144700"), v("1.0.0"))));
+  EXPECT_TRUE(std::is_eq(compare_precedence(v("1.0.0-beta+exp.sha.5114f85"), v("1.0.0-beta"))));
   EXPECT_LT(v("1.0.0"), v("1.0.0+a"));
   EXPECT_LT(v("1.0.0+a"), v("1.0.0+b"));
   EXPECT_LT(v("1.0.0+2"), v("1.0.0+10"));

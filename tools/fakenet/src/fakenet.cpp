@@ -184,6 +184,11 @@ struct FakeNetwork::Impl {
     std::string bytes;
     std::string etag;
   };
+  struct Package {
+    std::string bytes;
+    PackageDelivery delivery = PackageDelivery::Sized;
+    int status = 200;
+  };
   using Handler = std::function<void(const Request&, httplib::Response&)>;
 
   httplib::Server server;
@@ -205,6 +210,9 @@ struct FakeNetwork::Impl {
   std::vector<std::string> scan_order;
   std::map<std::string, PriceFile, std::less<>> prices;
   std::map<std::string, Canned, std::less<>> price_replies;
+  ManifestReply manifest_reply = ManifestReply::NotFound;
+  std::string manifest;
+  std::map<std::string, Package, std::less<>> packages;
 
   Impl() {
     // The engine's client keeps its connections open across many requests; closing them after
@@ -284,6 +292,10 @@ struct FakeNetwork::Impl {
                 wrap(Endpoint::Scans, [this](auto& req, auto& res) { upload(req, res); }));
     server.Get("/v1/prices/(.+)",
                wrap(Endpoint::Prices, [this](auto& req, auto& res) { price_file(req, res); }));
+    server.Get("/app/latest.json",
+               wrap(Endpoint::Manifest, [this](auto&, auto& res) { manifest_file(res); }));
+    server.Get("/app/packages/(.+)",
+               wrap(Endpoint::Packages, [this](auto& req, auto& res) { package_file(req, res); }));
     server.Get("/device", wrap(std::nullopt, [](auto& req, auto& res) { device_page(req, res); }));
     server.Post("/device/approve", wrap(std::nullopt, [this](auto& req, auto& res) {
                   decide_page(req, res, GrantState::Approved);
@@ -496,6 +508,54 @@ struct FakeNetwork::Impl {
     const std::string id = headers->scan_id;
     scans.emplace(id, StoredScan{std::move(*headers), std::move(*rows), req.body, 1});
     reply_json(res, 202, reply);
+  }
+
+  void manifest_file(httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    switch (manifest_reply) {
+      case ManifestReply::Body:
+        return reply_canned(res, Canned{200, manifest, "application/json"});
+      case ManifestReply::NoContent:
+        res.status = 204;
+        return;
+      case ManifestReply::NotFound:
+        return reply_text(res, 404, "not found");
+      case ManifestReply::NotJson:
+        return reply_canned(res, html_page(200));
+    }
+  }
+
+  void package_file(const Request& req, httplib::Response& res) {
+    const std::string name = req.path.substr(std::string_view("/app/packages/").size());
+    std::optional<Package> package;
+    {
+      std::lock_guard lock(mutex);
+      if (auto it = packages.find(name); it != packages.end()) package = it->second;
+    }
+    if (!package) return reply_text(res, 404, "not found");
+    res.status = package->status;
+    constexpr auto type = "application/octet-stream";
+    if (package->delivery == PackageDelivery::Sized) return res.set_content(package->bytes, type);
+    auto bytes = std::make_shared<std::string>(std::move(package->bytes));
+    const bool chunked = package->delivery == PackageDelivery::Chunked;
+    auto write_piece = [bytes, chunked](std::size_t offset, httplib::DataSink& sink) {
+      if (offset < bytes->size()) {
+        return sink.write(bytes->data() + offset, std::min(kPackagePiece, bytes->size() - offset));
+      }
+      if (chunked) {
+        sink.done();
+        return true;
+      }
+      // cpp-httplib would keep the connection open; failing here closes it, which is what
+      // ends a body without a length.
+      return false;
+    };
+    if (chunked) {
+      res.set_chunked_content_provider(type, write_piece);
+    } else {
+      res.set_header("Connection", "close");
+      res.set_content_provider(type, write_piece);
+    }
   }
 
   void price_file(const Request& req, httplib::Response& res) {
@@ -723,6 +783,31 @@ void FakeNetwork::clear_price_reply(std::string_view path) {
   if (auto it = impl_->price_replies.find(path); it != impl_->price_replies.end()) {
     impl_->price_replies.erase(it);
   }
+}
+
+std::string FakeNetwork::manifest_url() const {
+  return impl_->base_url() + "/app/latest.json";
+}
+
+void FakeNetwork::set_manifest(std::string body) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->manifest = std::move(body);
+  impl_->manifest_reply = ManifestReply::Body;
+}
+
+void FakeNetwork::set_manifest_reply(ManifestReply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->manifest_reply = reply;
+}
+
+std::string FakeNetwork::package_url(std::string_view name) const {
+  return impl_->base_url() + "/app/packages/" + std::string(name);
+}
+
+void FakeNetwork::set_package(std::string name, std::string bytes, PackageDelivery delivery,
+                              int status) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->packages[std::move(name)] = Impl::Package{std::move(bytes), delivery, status};
 }
 
 }  // namespace tallowmarch::fakenet

@@ -4,6 +4,7 @@
 //   site base    = base_url()                  /api/auth/...
 //   ingest base  = base_url()                  /v1/scans
 //   prices base  = prices_url() = base_url() + "/v1/prices"
+//   update host  = manifest_url()              GET /app/latest.json, GET /app/packages/<name>
 // Every request is recorded. Every setter may be called from the test thread while the server
 // runs; the server thread reads the settings under the same lock.
 #pragma once
@@ -48,6 +49,8 @@ enum class Endpoint {
   SignOut,      // POST /api/auth/sign-out
   Scans,        // POST /v1/scans
   Prices,       // GET  /v1/prices/... (markets.json and every price file)
+  Manifest,     // GET  /app/latest.json
+  Packages,     // GET  /app/packages/...
 };
 
 // A fixed reply that replaces an endpoint's normal behaviour (its checks included).
@@ -57,6 +60,24 @@ struct Canned {
   std::string content_type = "text/plain";
   std::vector<std::pair<std::string, std::string>> headers = {};  // e.g. Location, Retry-After
 };
+
+// What GET /app/latest.json answers.
+enum class ManifestReply {
+  Body,       // 200 with the body of set_manifest, as application/json
+  NoContent,  // 204
+  NotFound,   // 404 (until a manifest is set)
+  NotJson,    // 200 with a web page
+};
+
+// How a package's bytes are sent.
+enum class PackageDelivery {
+  Sized,    // with Content-Length
+  Unsized,  // no Content-Length, the connection closes after the body
+  Chunked,  // Transfer-Encoding: chunked
+};
+
+// The size of each piece of an unsized or chunked package reply.
+inline constexpr std::size_t kPackagePiece = 4096;
 
 // A web page reply, as a site without the sign-in endpoints would give. `lead` goes before the
 // first "<" (white space, for the trimming cases).
@@ -215,6 +236,17 @@ class FakeNetwork {
   // cleared; a reply set with set_reply(Endpoint::Prices, ...) goes before it.
   void set_price_reply(std::string path, Canned reply);
   void clear_price_reply(std::string_view path);
+
+  // --- The update host ---
+  std::string manifest_url() const;  // base_url() + "/app/latest.json"
+  // Answers 200 with this body from now on.
+  void set_manifest(std::string body);
+  void set_manifest_reply(ManifestReply reply);
+  // base_url() + "/app/packages/" + name
+  std::string package_url(std::string_view name) const;
+  // Serves `bytes` at package_url(name) with that status (an unknown name answers 404).
+  void set_package(std::string name, std::string bytes,
+                   PackageDelivery delivery = PackageDelivery::Sized, int status = 200);
 
  private:
   struct Impl;

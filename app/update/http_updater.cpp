@@ -1,0 +1,401 @@
+#include "update/http_updater.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <glib.h>
+
+#include <charconv>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <string_view>
+
+#include "config/updater.hpp"
+#include "update/minisign.hpp"
+
+namespace tallowmarch::app {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kNoKey =
+    "This build of Tallowmarch has no update key, so it neither checks for nor accepts updates";
+constexpr std::string_view kNoManifest = "Could not fetch a valid release JSON from the remote";
+
+constexpr long kConnectLimitMs = 15'000;
+constexpr long kManifestLimitMs = 30'000;
+constexpr long kPackageLimitMs = 30 * 60'000;
+// A package transfer slower than this many bytes per second for a minute is abandoned.
+constexpr long kPackageLowSpeed = 1024;
+
+bool is_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+// Plain http is admitted only to this machine, and only when a test asks.
+std::expected<void, std::string> check_address(const std::string& url, bool allow_loopback_http) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::unexpected("out of memory");
+  char* scheme = nullptr;
+  char* host = nullptr;
+  std::expected<void, std::string> result;
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
+      curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    result = std::unexpected(fmt::format("the update address {} is not a valid URL", url));
+  } else if (std::string_view(scheme) != "https") {
+    const std::string_view h(host);
+    const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+    if (!(allow_loopback_http && std::string_view(scheme) == "http" && loopback)) {
+      result = std::unexpected(
+          fmt::format("the update address {} does not use https, which the updater requires", url));
+    }
+  }
+  curl_free(scheme);
+  curl_free(host);
+  curl_url_cleanup(parsed);
+  return result;
+}
+
+// A plain decimal number and nothing else (white space around it aside).
+std::optional<std::uint64_t> plain_decimal(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+struct Get {
+  std::string url;
+  std::string accept;
+  std::string user_agent;
+  std::size_t limit = 0;
+  long overall_ms = 0;
+  bool low_speed_limit = false;
+  bool allow_loopback_http = false;
+  std::string_view what;  // "update manifest" or "update package", for the size text
+};
+
+struct Got {
+  long status = 0;
+  std::optional<std::uint64_t> total;
+};
+
+// One GET; `on_data` sees the body of a 2xx reply as it arrives (the body of
+// any other status is not read). The error is why no reply came back.
+std::expected<Got, std::string> get(
+    const Get& request,
+    const std::function<void(std::string_view, std::optional<std::uint64_t>)>& on_data) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  struct Transfer {
+    CURL* curl = nullptr;
+    const Get* request = nullptr;
+    const std::function<void(std::string_view, std::optional<std::uint64_t>)>* on_data = nullptr;
+    std::optional<std::uint64_t> total;
+    std::size_t received = 0;
+    bool status_refused = false;
+    bool too_large = false;
+    std::optional<std::string> stopped;  // what the receiver threw
+  };
+  Transfer transfer;
+  transfer.request = &request;
+  transfer.on_data = &on_data;
+
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected("out of memory");
+  transfer.curl = curl.get();
+  curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + request.accept).c_str());
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
+                                                                          curl_slist_free_all);
+  const char* protocols = request.allow_loopback_http ? "http,https" : "https";
+  char error[CURL_ERROR_SIZE] = {};
+
+  auto* header_callback = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    // Every response of a redirect chain starts anew; only the last one counts.
+    if (line.starts_with("HTTP/")) t->total.reset();
+    constexpr std::string_view name = "content-length:";
+    if (line.size() > name.size() &&
+        g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0) {
+      t->total = plain_decimal(line.substr(name.size()));
+    }
+    return size * count;
+  };
+  auto* write_callback = +[](char* data, size_t size, size_t count, void* user) -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    long status = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
+    if (!is_success(status)) {
+      t->status_refused = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    const std::size_t length = size * count;
+    if (length > t->request->limit - t->received) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    t->received += length;
+    // Nothing may unwind through libcurl.
+    try {
+      (*t->on_data)(std::string_view(data, length), t->total);
+    } catch (const std::exception& e) {
+      t->stopped = e.what();
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return length;
+  };
+
+  CURL* c = curl.get();
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.overall_ms);
+  if (request.low_speed_limit) {
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kPackageLowSpeed);
+    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+  }
+  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+
+  const CURLcode code = curl_easy_perform(c);
+  Got got;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &got.status);
+  got.total = transfer.total;
+  if (transfer.status_refused) return got;
+  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return std::unexpected(fmt::format("the {} at {} is larger than the {} MiB the updater accepts",
+                                       request.what, request.url, request.limit >> 20));
+  }
+  if (transfer.stopped) {
+    return std::unexpected(
+        fmt::format("the transfer of {} stopped: {}", request.url, *transfer.stopped));
+  }
+  if (code != CURLE_OK) {
+    const std::string_view detail = error[0] != '\0' ? error : curl_easy_strerror(code);
+    return std::unexpected(fmt::format("could not fetch {}: {}", request.url, detail));
+  }
+  return got;
+}
+
+// RFC 3339 section 5.6, upper or lower case "T" and "Z"; GLib checks the
+// calendar (days of the month, hours, minutes, seconds).
+bool is_rfc3339(std::string_view text) {
+  static const std::regex shape(
+      R"(\d{4}-\d{2}-\d{2}[Tt]\d{2}:\d{2}:\d{2}(\.\d+)?([Zz]|[+-]\d{2}:\d{2}))");
+  if (!std::regex_match(text.begin(), text.end(), shape)) return false;
+  std::string upper(text);
+  for (char& c : upper) c = g_ascii_toupper(c);
+  GDateTime* parsed = g_date_time_new_from_iso8601(upper.c_str(), nullptr);
+  if (parsed == nullptr) return false;
+  g_date_time_unref(parsed);
+  return true;
+}
+
+std::expected<std::optional<std::string>, std::string> optional_text(const Json& manifest,
+                                                                     const char* key) {
+  const auto it = manifest.find(key);
+  if (it == manifest.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) {
+    return std::unexpected(fmt::format("the `{}` field of the updater response is not text", key));
+  }
+  return it->get<std::string>();
+}
+
+std::expected<std::string, std::string> required_text(const Json& object, const char* key,
+                                                      std::string_view missing) {
+  const auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::unexpected(std::string(missing));
+  if (!it->is_string()) {
+    return std::unexpected(fmt::format("the `{}` field of the updater response is not text", key));
+  }
+  return it->get<std::string>();
+}
+
+std::string key_list(const std::vector<std::string>& keys) {
+  std::string out = "[";
+  for (const auto& key : keys) {
+    if (out.size() > 1) out += ", ";
+    out += Json(key).dump();
+  }
+  return out + "]";
+}
+
+// The release the manifest names, or none when it is not newer than the running version.
+std::expected<std::optional<Release>, std::string> read_manifest(std::string_view body,
+                                                                 const UpdaterConfig& config) {
+  Json manifest;
+  try {
+    manifest = Json::parse(body);
+  } catch (const Json::exception& e) {
+    return std::unexpected(fmt::format("the updater response is not valid JSON: {}", e.what()));
+  }
+  if (!manifest.is_object()) return std::unexpected("the updater response is not a JSON object");
+
+  Release release;
+  const char* version_key = manifest.contains("version") ? "version" : "name";
+  auto version = required_text(manifest, version_key,
+                               "the `version` field was not set on the updater response");
+  if (!version) return std::unexpected(version.error());
+  release.version = *version;
+  const auto semver = parse_semver(minisign::without_leading_v(release.version));
+  if (!semver) {
+    return std::unexpected(fmt::format(
+        "the updater response's version `{}` is not a semantic version", release.version));
+  }
+  auto notes = optional_text(manifest, "notes");
+  if (!notes) return std::unexpected(notes.error());
+  release.notes = *notes;
+  auto pub_date = optional_text(manifest, "pub_date");
+  if (!pub_date) return std::unexpected(pub_date.error());
+  if (*pub_date && !is_rfc3339(**pub_date)) {
+    return std::unexpected(fmt::format(
+        "the `pub_date` field of the updater response, `{}`, is not an RFC 3339 date and time",
+        **pub_date));
+  }
+  release.pub_date = *pub_date;
+
+  const Json* entry = &manifest;
+  if (const auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
+    if (!platforms->is_object()) {
+      return std::unexpected("the `platforms` field of the updater response is not an object");
+    }
+    entry = nullptr;
+    for (const auto& key : config.platform_keys) {
+      if (const auto it = platforms->find(key); it != platforms->end()) {
+        entry = &*it;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      return std::unexpected(fmt::format(
+          "None of the fallback platforms `{}` were found in the response `platforms` object",
+          key_list(config.platform_keys)));
+    }
+    if (!entry->is_object()) {
+      return std::unexpected("a platform of the updater response's `platforms` is not an object");
+    }
+  }
+  auto url = required_text(*entry, "url", "the `url` field was not set on the updater response");
+  if (!url) return std::unexpected(url.error());
+  auto signature = required_text(*entry, "signature",
+                                 "the `signature` field was not set on the updater response");
+  if (!signature) return std::unexpected(signature.error());
+  release.url = *url;
+  release.signature = *signature;
+  if (auto address = check_address(release.url, config.allow_loopback_http); !address) {
+    return std::unexpected(address.error());
+  }
+
+  if (!(*semver > config.running_version)) return std::nullopt;
+  return release;
+}
+
+}  // namespace
+
+std::expected<UpdaterConfig, std::string> configured_updater(
+    std::shared_ptr<PackageInstaller> installer) {
+  auto running = running_version();
+  if (!running) return std::unexpected(running.error().display());
+  auto settings = updater_settings();
+  return UpdaterConfig{
+      .endpoints = std::move(settings.endpoints),
+      .public_key = std::move(settings.pubkey),
+      .require_signed_version = settings.require_signed_version,
+      .platform_keys = std::move(settings.platforms),
+      .running_version = std::move(*running),
+      .user_agent = updater_user_agent(),
+      .allow_loopback_http = false,
+      .installer = std::move(installer),
+  };
+}
+
+HttpUpdater::HttpUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+
+std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
+  if (config_.public_key.empty()) return std::unexpected(std::string(kNoKey));
+  std::optional<std::string> failure;
+  for (const auto& endpoint : config_.endpoints) {
+    if (auto address = check_address(endpoint, config_.allow_loopback_http); !address) {
+      failure = address.error();
+      continue;
+    }
+    std::string body;
+    auto got = get(Get{endpoint, "application/json", config_.user_agent, kManifestLimit,
+                       kManifestLimitMs, false, config_.allow_loopback_http, "update manifest"},
+                   [&body](std::string_view data, auto) { body += data; });
+    if (!got) {
+      failure = got.error();
+      continue;
+    }
+    if (got->status == 204) return std::nullopt;
+    if (!is_success(got->status)) continue;
+    auto release = read_manifest(body, config_);
+    if (release) return release;
+    failure = release.error();
+  }
+  return std::unexpected(failure.value_or(std::string(kNoManifest)));
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
+    const Release& release, const ChunkCallback& on_chunk) {
+  if (auto address = check_address(release.url, config_.allow_loopback_http); !address) {
+    return std::unexpected(address.error());
+  }
+  std::vector<std::uint8_t> package;
+  auto got = get(Get{release.url, "application/octet-stream", config_.user_agent, kPackageLimit,
+                     kPackageLimitMs, true, config_.allow_loopback_http, "update package"},
+                 [&](std::string_view data, std::optional<std::uint64_t> total) {
+                   if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
+                   package.insert(package.end(), data.begin(), data.end());
+                   if (on_chunk) on_chunk(data.size(), total);
+                 });
+  if (!got) return std::unexpected(got.error());
+  if (!is_success(got->status)) {
+    return std::unexpected(fmt::format("Download request failed with status: {}", got->status));
+  }
+  return package;
+}
+
+std::expected<void, std::string> HttpUpdater::verify(const Release& release,
+                                                     std::span<const std::uint8_t> package) {
+  if (config_.public_key.empty()) return std::unexpected(std::string(kNoKey));
+  auto key = minisign::parse_public_key(config_.public_key);
+  if (!key) return std::unexpected(key.error());
+  auto signature = minisign::parse_signature(release.signature);
+  if (!signature) return std::unexpected(signature.error());
+  if (auto verified = minisign::verify(*key, *signature, package); !verified) return verified;
+  return minisign::check_signed_version(signature->trusted_comment, release.version,
+                                        config_.require_signed_version);
+}
+
+std::expected<void, std::string> HttpUpdater::install(const Release& release,
+                                                      std::span<const std::uint8_t> package) {
+  if (auto verified = verify(release, package); !verified) return verified;
+  if (!config_.installer)
+    return std::unexpected("This build of Tallowmarch cannot install updates");
+  return config_.installer->install(package);
+}
+
+}  // namespace tallowmarch::app

@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Makes one release for the update host: the package, its minisign signature
+# and the manifest latest.json that names it.
+#
+#   tools/release.sh EXECUTABLE SECRET_KEY VERSION BASE_URL OUT_DIR
+#                    [--zip] [--notes TEXT] [--legacy] [--comment TEXT]
+#
+# The package is a copy of EXECUTABLE, or with --zip a zip archive holding it
+# as "tallowmarch". It is signed with the minisign SECRET_KEY (a key without a
+# password; minisign asks for it otherwise), prehashed unless --legacy, with
+# the trusted comment "version:VERSION" unless --comment gives another.
+# latest.json names the package as BASE_URL/<package name> under the
+# platform "linux-x86_64-bin". Upload the package and latest.json to the host.
+set -euo pipefail
+
+usage() {
+  sed -n '5,6p' "$0" | sed 's/^# *//' >&2
+  exit 2
+}
+(($# >= 5)) || usage
+executable=$1 secret_key=$2 version=$3 base_url=${4%/} out_dir=$5
+shift 5
+zip=0 legacy=0 notes="" comment="version:$version"
+while (($# > 0)); do
+  case $1 in
+    --zip) zip=1 ;;
+    --legacy) legacy=1 ;;
+    --notes) (($# >= 2)) || usage; notes=$2; shift ;;
+    --comment) (($# >= 2)) || usage; comment=$2; shift ;;
+    *) usage ;;
+  esac
+  shift
+done
+[[ -f $executable ]] || { echo "release: no executable $executable" >&2; exit 1; }
+[[ -f $secret_key ]] || { echo "release: no secret key $secret_key" >&2; exit 1; }
+
+mkdir -p "$out_dir"
+name="tallowmarch-$version-linux-x86_64"
+if ((zip)); then
+  name+=".zip"
+  rm -f "$out_dir/$name"
+  python3 - "$executable" "$out_dir/$name" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[2], "w", zipfile.ZIP_DEFLATED) as archive:
+    info = zipfile.ZipInfo.from_file(sys.argv[1], "tallowmarch")
+    info.compress_type = zipfile.ZIP_DEFLATED
+    with open(sys.argv[1], "rb") as source:
+        archive.writestr(info, source.read())
+PY
+else
+  cp "$executable" "$out_dir/$name"
+  chmod 0755 "$out_dir/$name"
+fi
+
+sign=(minisign -S -s "$secret_key" -m "$out_dir/$name" -x "$out_dir/$name.minisig" -t "$comment")
+((legacy)) && sign+=(-l)
+"${sign[@]}" </dev/null >/dev/null
+
+python3 - "$version" "$notes" "$base_url/$name" "$out_dir/$name.minisig" \
+  "$(date -u +%Y-%m-%dT%H:%M:%SZ)" >"$out_dir/latest.json" <<'PY'
+import base64, json, sys
+version, notes, url, signature_file, pub_date = sys.argv[1:]
+with open(signature_file, "rb") as f:
+    signature = base64.b64encode(f.read()).decode()
+manifest = {"version": version, "notes": notes or None, "pub_date": pub_date,
+            "platforms": {"linux-x86_64-bin": {"url": url, "signature": signature}}}
+print(json.dumps(manifest, indent=2))
+PY
+echo "$out_dir/$name"
