@@ -1,5 +1,7 @@
 import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
 
+import {makeStatus} from '../e2e/fixtures.mjs';
+
 import type {JsonObject} from './bridge';
 import type * as Frame from './frame';
 import type {Status} from './types';
@@ -64,26 +66,6 @@ function fakeClock() {
     },
   };
   return {clock, ticks};
-}
-
-function makeStatus(fields: Partial<Status> = {}): Status {
-  return {
-    share: true,
-    auto_update: true,
-    staging: false,
-    dev_tools: false,
-    paths: [],
-    installs: [],
-    uploads: [],
-    markets: [],
-    last_download: null,
-    activity: [],
-    error: null,
-    account: null,
-    signed_in: false,
-    signing_in: null,
-    ...fields,
-  };
 }
 
 const app = () => document.getElementById('app')!;

@@ -58,9 +58,7 @@ let bridge: Bridge = programBridge;
 let clock: Clock = systemClock;
 
 // The bridge rejects with the program's text.
-function rejectionText(reason: unknown): string {
-  return String(reason);
-}
+function rejectionText(reason: unknown): string { return String(reason); }
 
 function ignore(): void {}
 
