@@ -256,6 +256,39 @@ describe('the style sheet', () => {
   });
 });
 
+describe('the style sheet, on banners and menu rows', () => {
+  const looks = (locator) => locator.evaluate((node) => {
+    const style = getComputedStyle(node);
+    return {
+      height: style.height,
+      padding: style.padding,
+      color: style.color,
+      background: style.backgroundColor,
+      edge: style.borderLeftColor,
+    };
+  });
+
+  it('gives the neutral banner the strong edge and the accent banner its tint', async () => {
+    const page = await openPage(browser, server, {status: reply(null)});
+    assert.equal((await looks(page.locator('.banner'))).edge, 'rgb(59, 53, 48)');
+    await emit(page, 'status', signingIn());
+    const accent = await looks(page.locator('.banner.accent'));
+    assert.deepEqual(
+        [accent.edge, accent.background], ['rgb(227, 183, 92)', 'rgba(227, 183, 92, 0.06)']);
+    await page.close();
+  });
+
+  it('draws the menu\'s check rows as menu rows and a disabled item faint on nothing', async () => {
+    const page = await openPage(browser, server, {status: reply(signingIn())});
+    await menuButton(page).click();
+    const row = await looks(menuRow(page, 'Check for updates automatically'));
+    assert.deepEqual([row.height, row.padding], ['32px', '0px 14px']);
+    const signIn = await looks(page.locator('.menu button.item', {hasText: 'Sign in'}));
+    assert.deepEqual([signIn.color, signIn.background], ['rgb(110, 102, 91)', 'rgba(0, 0, 0, 0)']);
+    await page.close();
+  });
+});
+
 describe('screenshots of the main states', () => {
   for (const [name, table] of [
            ['before-first-status', {status: reply(null)}],
