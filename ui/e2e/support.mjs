@@ -45,6 +45,15 @@ export async function launchBrowser() {
   const context = await chromium.launchPersistentContext(profile, {
     executablePath: '/usr/bin/chromium',
     headless: true,
+    // Chromium keeps crash reports and desktop settings under HOME and the
+    // XDG folders: all of them go into the throw-away profile.
+    env: {
+      ...process.env,
+      HOME: profile,
+      XDG_CONFIG_HOME: join(profile, 'config'),
+      XDG_CACHE_HOME: join(profile, 'cache'),
+      XDG_DATA_HOME: join(profile, 'data'),
+    },
     viewport: {width: 760, height: 640},
     args: [
       '--no-sandbox',

@@ -251,8 +251,8 @@ export function checkForUpdates(): void {
       .finally(renderPage);
 }
 
-// While an update is ready the footer keeps "… is ready", so the failure
-// recorded here shows only once the update line has nothing ready to say.
+// The footer keeps "… is ready" while an update is ready, so the failure
+// recorded here does not show there; the banner's button can be pressed again.
 export function installUpdate(button: HTMLButtonElement): void {
   button.disabled = true;
   bridge.invoke('install_update').catch((reason: unknown) => {
