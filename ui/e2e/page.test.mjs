@@ -37,7 +37,7 @@ describe('the menu', () => {
        assert.deepEqual(
            (await calls(page)).at(-1), {command: 'set_auto_update', args: {autoUpdate: false}});
 
-       await page.mouse.click(380, 400);
+       await page.locator('header .wordmark').click();
        assert.equal(await menu(page).count(), 0);
 
        await menuButton(page).click();
