@@ -22,7 +22,7 @@ packages=(
   # independent peers and services used by the tests
   lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
   # the program under a virtual display, a real tray panel, screenshots
-  xvfb xauth xdotool xfce4-panel imagemagick x11-utils
+  xvfb xauth xdotool xfce4-panel imagemagick x11-utils chromium
 )
 # the page's build and tests (ui/): only where the machine has no Node.js or npm of its own
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

@@ -16,6 +16,7 @@ format_report=$(bash tools/check_format.sh 2>&1) || format_failed=1
 echo "$format_report"
 
 (cd ui && npm ci --no-audit --no-fund && npm run build && npm test)
+(cd ui && npm run e2e)
 
 jobs=${TALLOWMARCH_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja

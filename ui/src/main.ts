@@ -2,22 +2,6 @@
 // document as the bundle's one style-sheet file.
 import './style.css';
 
-import {invoke, listen} from './bridge';
+import {startPage} from './frame';
 
-// The latest Status the program published, as its JSON object; null until
-// the first one arrives. The status views draw from it.
-let currentStatus: unknown = null;
-
-export function latestStatus(): unknown {
-  return currentStatus;
-}
-
-// Listens before asking, so that no "status" event between the two is lost.
-listen('status', (status) => {
-  currentStatus = status;
-});
-invoke('status').then((status) => {
-  if (status !== null && currentStatus === null) {
-    currentStatus = status;
-  }
-}, () => {});
+void startPage();

@@ -1,0 +1,9 @@
+// The types of fixtures.mjs, for the page's unit tests.
+import type{Status } from '../src/types';
+
+export function makeStatus(fields ?: Partial<Status>) : Status;
+export function signedOut() : Status;
+export function signingIn() : Status;
+export function richStatus() : Status;
+export function errorStatus() : Status;
+export const LONG_PATH : string;
