@@ -6,7 +6,7 @@ import type {JsonObject} from './bridge';
 import {element} from './element';
 import {markImage} from './mark';
 import type {Flows, PageState, Status, UpdateInfo, UpdateProgress} from './types';
-import {contentArea} from './views_standin';
+import {contentArea} from './views';
 
 // What the frame needs of the program: `bridge.ts` in the program's window,
 // a fake in tests.
