@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -189,13 +190,22 @@ class ReplacerTest : public ::testing::Test {
 };
 
 TEST_F(ReplacerTest, ReplacesTheProgramAndStartsItWithTheSameArguments) {
+  // This process's files stay with it: the new program gets none of them.
+  const int inherited = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inherited, 3);
   // A program that records how it was started, beside itself.
   const Bytes script = bytes_of(
       "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/started.tmp\"\n"
+      "if [ -e /proc/$$/fd/" +
+      std::to_string(inherited) +
+      " ]; then echo inherited >> "
+      "\"$(dirname \"$0\")/started.tmp\"; fi\n"
       "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"\n");
   const Bytes package = zip({file("tallowmarch", 0755, script)});
 
-  ASSERT_TRUE(replacer().install(package).has_value());
+  const auto installed = replacer().install(package);
+  ::close(inherited);
+  ASSERT_TRUE(installed.has_value()) << installed.error();
   EXPECT_EQ(read_file(target_), script);
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |

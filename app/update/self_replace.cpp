@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,6 +143,31 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+// Starts the program as a fresh launch would: no descriptor of this process
+// beyond the standard three (nothing that holds this one's files or sockets)
+// and no signal blocked or ignored by it. The spawn's error code, 0 when
+// started.
+int start_program(const std::filesystem::path& executable, const std::vector<char*>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int code =
+      ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return code;
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> executable_from_package(
@@ -232,10 +258,7 @@ std::expected<void, std::string> ExecutableReplacer::install(
   std::vector<char*> argv;
   for (std::string& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  pid_t child = 0;
-  if (const int code =
-          ::posix_spawn(&child, executable_.c_str(), nullptr, nullptr, argv.data(), environ);
-      code != 0) {
+  if (const int code = start_program(executable_, argv); code != 0) {
     return std::unexpected(fmt::format(
         "Tallowmarch was updated, but the new version did not start ({}): start it again",
         system_text(code)));
