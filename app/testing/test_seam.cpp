@@ -2,10 +2,10 @@
 // methods on its own session-bus connection: one runs a script in the page
 // and answers with the script's result, one installs a package file as an
 // update. Only the test program is built with it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -39,9 +39,11 @@ struct Seam {
 // On success the process ends and the caller gets no reply.
 void install_package(tallowmarch::app::Shell& shell, const gchar* path,
                      GDBusMethodInvocation* invocation) {
-  std::ifstream in(path, std::ios::binary);
-  const std::vector<std::uint8_t> package{std::istreambuf_iterator<char>(in),
-                                          std::istreambuf_iterator<char>()};
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> package(
+      static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(package.data()), static_cast<std::streamsize>(package.size()));
   auto executable = tallowmarch::app::running_executable();
   if (!executable) {
     g_dbus_method_invocation_return_dbus_error(
@@ -49,8 +51,8 @@ void install_package(tallowmarch::app::Shell& shell, const gchar* path,
         executable.error().text().c_str());
     return;
   }
-  tallowmarch::app::ExecutableReplacer replacer(*executable, shell.arguments(),
-                                                [&shell] { return shell.release_single_instance(); });
+  tallowmarch::app::ExecutableReplacer replacer(
+      *executable, shell.arguments(), [&shell] { return shell.release_single_instance(); });
   auto installed = replacer.install(package);
   g_dbus_method_invocation_return_dbus_error(
       invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",

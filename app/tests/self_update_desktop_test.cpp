@@ -4,6 +4,7 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,7 +33,7 @@ std::vector<std::string> command_line(pid_t pid) {
   std::vector<std::string> args;
   std::size_t at = 0;
   while (at < text.size()) {
-    const std::size_t end = text.find('\0', at);
+    const std::size_t end = std::min(text.find('\0', at), text.size());
     args.push_back(text.substr(at, end - at));
     at = end + 1;
   }
@@ -171,7 +172,7 @@ TEST_F(SelfUpdateTest, TheNewBuildTakesOverTheRunningInstance) {
   std::ofstream(home_ / "package", std::ios::binary) << package;
 
   EXPECT_EQ(install(home_ / "package"), std::nullopt);
-  EXPECT_EQ(old_build.wait_exit(), 0);
+  ASSERT_EQ(old_build.wait_exit(), 0) << old_build.log();
   EXPECT_EQ(read_text(executable()), package);
   std::vector<std::string> folder_entries;
   for (const auto& entry : fs::directory_iterator(folder_)) {
@@ -198,11 +199,12 @@ TEST_F(SelfUpdateTest, TheNewBuildTakesOverTheRunningInstance) {
   quit(new_build, 2);
 }
 
-// Unmounts the folder's file system when the test ends.
+// Unmounts the folder's file system when the test ends, also while a program
+// that failed to end still runs from it.
 struct Unmount {
   fs::path folder;
   ~Unmount() {
-    if (!folder.empty()) std::system(("umount '" + folder.string() + "'").c_str());
+    if (!folder.empty()) std::system(("umount -l '" + folder.string() + "'").c_str());
   }
 };
 

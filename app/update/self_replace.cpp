@@ -245,9 +245,15 @@ ExecutableReplacer::ExecutableReplacer(std::filesystem::path executable,
 
 std::expected<void, std::string> ExecutableReplacer::install(
     std::span<const std::uint8_t> package) {
-  auto program = executable_from_package(package);
-  if (!program) return std::unexpected(program.error());
-  if (auto replaced = replace_executable(executable_, *program); !replaced) {
+  // A bare program is written as it is, without a copy of its bytes.
+  std::expected<std::vector<std::uint8_t>, std::string> unpacked;
+  std::span<const std::uint8_t> program = package;
+  if (!is_elf(package) || package.size() > kUnpackedLimit) {
+    unpacked = executable_from_package(package);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    program = *unpacked;
+  }
+  if (auto replaced = replace_executable(executable_, program); !replaced) {
     return std::unexpected(replaced.error());
   }
   log::info(kTarget, fmt::format("installed the update in {}", executable_.string()));
