@@ -17,6 +17,8 @@ packages=(
   libbrotli-dev
   # the desktop program: window, web view, tray menu
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
+  # the self-update's zip packages
+  libarchive-dev
   # fake network for tests
   libcpp-httplib-dev libssl-dev
   # independent peers and services used by the tests

@@ -205,7 +205,8 @@ class GtkShell final : public Shell {
     if (!window) return std::unexpected(window.error());
     window_ = *std::move(window);
     if (shell_extension()) {
-      shell_extension()(g_application_get_dbus_connection(G_APPLICATION(application_)), *window_);
+      shell_extension()(g_application_get_dbus_connection(G_APPLICATION(application_)), *window_,
+                        *this);
     }
     if (!hooks_.setup) return {};
     if (auto ok = hooks_.setup(*this); !ok) {

@@ -25,8 +25,9 @@ namespace tallowmarch::app {
 std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments, ShellHooks hooks);
 
 // A hook that runs once the window and the session bus are there, before
-// `setup`: only test builds install one, to reach the page from a test.
-using ShellExtension = std::function<void(GDBusConnection* bus, MainWindow& window)>;
+// `setup`: only test builds install one, to reach the page and the shell from
+// a test.
+using ShellExtension = std::function<void(GDBusConnection* bus, MainWindow& window, Shell& shell)>;
 void install_shell_extension(ShellExtension extension);
 
 }  // namespace tallowmarch::app

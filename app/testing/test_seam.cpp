@@ -1,14 +1,20 @@
-// The program as the desktop tests run it: the real program, plus one D-Bus
-// method on its own session-bus connection that runs a script in the page and
-// answers with the script's result. Only the test program is built with it.
+// The program as the desktop tests run it: the real program, plus D-Bus
+// methods on its own session-bus connection: one runs a script in the page
+// and answers with the script's result, one installs a package file as an
+// update. Only the test program is built with it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include <gio/gio.h>
 
 #include "gtk/gtk_shell.hpp"
+#include "shell/autostart.hpp"
 #include "shell/program.hpp"
+#include "update/self_replace.hpp"
 
 namespace {
 
@@ -19,11 +25,49 @@ constexpr const char* kSeamXml = R"(<node>
       <arg type="s" name="body" direction="in"/>
       <arg type="s" name="result" direction="out"/>
     </method>
+    <method name="InstallPackage">
+      <arg type="s" name="path" direction="in"/>
+    </method>
   </interface>
 </node>)";
 
+struct Seam {
+  tallowmarch::app::MainWindow* window;
+  tallowmarch::app::Shell* shell;
+};
+
+// On success the process ends and the caller gets no reply.
+void install_package(tallowmarch::app::Shell& shell, const gchar* path,
+                     GDBusMethodInvocation* invocation) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::vector<std::uint8_t> package(
+      static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(package.data()), static_cast<std::streamsize>(package.size()));
+  auto executable = tallowmarch::app::running_executable();
+  if (!executable) {
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
+        executable.error().text().c_str());
+    return;
+  }
+  tallowmarch::app::ExecutableReplacer replacer(
+      *executable, shell.arguments(), [&shell] { return shell.release_single_instance(); });
+  auto installed = replacer.install(package);
+  g_dbus_method_invocation_return_dbus_error(
+      invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
+      installed ? "the installer returned" : installed.error().c_str());
+}
+
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer window) {
+                 GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
+  auto& seam = *static_cast<Seam*>(data);
+  if (g_strcmp0(method, "InstallPackage") == 0) {
+    const gchar* path = nullptr;
+    g_variant_get(parameters, "(&s)", &path);
+    install_package(*seam.shell, path, invocation);
+    return;
+  }
   if (g_strcmp0(method, "RunScript") != 0) {
     g_dbus_method_invocation_return_dbus_error(invocation,
                                                "org.freedesktop.DBus.Error.UnknownMethod", method);
@@ -31,7 +75,7 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   }
   const gchar* body = nullptr;
   g_variant_get(parameters, "(&s)", &body);
-  static_cast<tallowmarch::app::MainWindow*>(window)->run_script(
+  seam.window->run_script(
       body, [invocation](std::expected<std::string, std::string> result) {
         if (result) {
           g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result->c_str()));
@@ -43,11 +87,14 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
       });
 }
 
-void export_seam(GDBusConnection* bus, tallowmarch::app::MainWindow& window) {
+void export_seam(GDBusConnection* bus, tallowmarch::app::MainWindow& window,
+                 tallowmarch::app::Shell& shell) {
   if (bus == nullptr) return;
+  static Seam seam;
+  seam = {&window, &shell};
   static const GDBusInterfaceVTable vtable{method_call, nullptr, nullptr, {}};
   GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kSeamXml, nullptr);
-  g_dbus_connection_register_object(bus, kSeamPath, node->interfaces[0], &vtable, &window, nullptr,
+  g_dbus_connection_register_object(bus, kSeamPath, node->interfaces[0], &vtable, &seam, nullptr,
                                     nullptr);
   g_dbus_node_info_unref(node);
 }

@@ -1,12 +1,6 @@
 // The real program under a private display and session bus: start-up, the
 // single-instance guard, the window, the tray through a watcher of our own,
 // and the page's calls through the real bridge in the real web view.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakenet/fakenet.hpp"
+#include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
 
 // Last, and its macros that clash with gtest's names undone.
@@ -30,32 +25,20 @@
 #undef Bool
 #undef Status
 
-extern char** environ;
-
 namespace tallowmarch::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testing::artefacts;
+using testing::kAppId;
+using testing::kSeamInterface;
+using testing::kSeamPath;
+using testing::ProgramProcess;
+using testing::read_text;
 using testing::SniWatcher;
 using testing::spin_until;
-
-constexpr const char* kAppId = "app.tallowmarch.Tallowmarch";
-constexpr const char* kSeamPath = "/app/tallowmarch/Tallowmarch/TestSeam";
-constexpr const char* kSeamInterface = "app.tallowmarch.Tallowmarch.TestSeam";
-
-fs::path artefacts() {
-  const char* dir = std::getenv("TALLOWMARCH_ARTEFACTS");
-  fs::path path = dir != nullptr ? dir : fs::temp_directory_path() / "tallowmarch-artefacts";
-  fs::create_directories(path);
-  return path;
-}
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -110,68 +93,6 @@ void request_close(unsigned long window) {
   XCloseDisplay(display);
 }
 
-// One run of the program in a HOME of its own, its log kept as an artefact.
-class ProgramProcess {
- public:
-  ProgramProcess(const fs::path& home, std::vector<std::string> args, const std::string& log_name)
-      : log_(artefacts() / log_name) {
-    std::vector<std::string> env;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-      const std::string text(*entry);
-      if (text.starts_with("HOME=") || text.starts_with("TALLOWMARCH_LOG=")) continue;
-      env.push_back(text);
-    }
-    env.push_back("HOME=" + home.string());
-    env.push_back("TALLOWMARCH_LOG=debug");
-    std::vector<std::string> argv{TEST_PROGRAM};
-    argv.insert(argv.end(), args.begin(), args.end());
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> cargv, cenv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    for (auto& e : env) cenv.push_back(e.data());
-    cenv.push_back(nullptr);
-    if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~ProgramProcess() {
-    if (pid_ > 0 && !exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  bool started() const { return pid_ > 0; }
-  // The exit code once it has ended, while the main context runs.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit = 15s) {
-    spin_until([&] { return poll_exit(); }, limit);
-    return exit_code_;
-  }
-  bool running() { return !poll_exit(); }
-  std::string log() const { return read_text(log_); }
-
- private:
-  bool poll_exit() {
-    if (exit_code_) return true;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      return true;
-    }
-    return false;
-  }
-
-  fs::path log_;
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-};
-
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -179,10 +100,7 @@ class ProgramTest : public ::testing::Test {
     ASSERT_NE(bus_, nullptr);
     watcher_ = SniWatcher::start(bus_);
     ASSERT_NE(watcher_, nullptr);
-    home_ = fs::path(std::getenv("HOME")) /
-            ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(home_);
-    fs::create_directories(home_);
+    home_ = testing::fresh_test_home();
     install_fake_browser();
   }
   void TearDown() override {
@@ -210,7 +128,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<ProgramProcess> start(std::vector<std::string> args, const std::string& name) {
-    auto process = std::make_unique<ProgramProcess>(home_, std::move(args), name);
+    auto process = std::make_unique<ProgramProcess>(TEST_PROGRAM, home_, std::move(args),
+                                                    artefacts() / name);
     EXPECT_TRUE(process->started());
     return process;
   }

@@ -1,0 +1,254 @@
+// The installer in the real program: the running build replaces its own
+// executable, hands the single-instance name over to the new build it starts
+// and ends; a folder it cannot write keeps it as it is.
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/program_process.hpp"
+#include "support/sni_watcher.hpp"
+
+namespace tallowmarch::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ProgramProcess;
+using testing::read_text;
+using testing::spin_until;
+
+std::vector<std::string> command_line(pid_t pid) {
+  const std::string text = read_text("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find('\0', at), text.size());
+    args.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return args;
+}
+
+class SelfUpdateTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The new build is the child of the old one, which ends: it becomes ours.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    ASSERT_NE(bus_, nullptr);
+    watcher_ = testing::SniWatcher::start(bus_);
+    ASSERT_NE(watcher_, nullptr);
+    home_ = testing::fresh_test_home();
+    folder_ = home_ / "install";
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    processes_.clear();
+    watcher_.reset();
+    g_clear_object(&bus_);
+  }
+
+  fs::path executable() const { return folder_ / "tallowmarch"; }
+
+  void copy_program() {
+    fs::copy_file(TEST_PROGRAM, executable(), fs::copy_options::overwrite_existing);
+    fs::permissions(executable(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+  }
+
+  ProgramProcess& start(std::vector<std::string> args, const std::string& log) {
+    processes_.push_back(std::make_unique<ProgramProcess>(executable(), home_, std::move(args),
+                                                          testing::artefacts() / log));
+    EXPECT_TRUE(processes_.back()->started());
+    return *processes_.back();
+  }
+
+  // The pid of the process owning the single-instance name, once one does
+  // and it is not `other`.
+  std::optional<pid_t> name_owner(pid_t other = 0) {
+    std::optional<pid_t> owner;
+    spin_until(
+        [&] {
+          GVariant* reply = testing::call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                          "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                          g_variant_new("(s)", testing::kAppId));
+          if (reply == nullptr) return false;
+          guint32 pid = 0;
+          g_variant_get(reply, "(u)", &pid);
+          g_variant_unref(reply);
+          if (static_cast<pid_t>(pid) == other) return false;
+          owner = static_cast<pid_t>(pid);
+          return true;
+        },
+        20s);
+    return owner;
+  }
+
+  // The seam is there once the program has its window; it answers under the
+  // single-instance name.
+  bool seam_answers() {
+    return spin_until(
+        [&] {
+          GVariant* reply =
+              testing::call(bus_, testing::kAppId, testing::kSeamPath,
+                            "org.freedesktop.DBus.Introspectable", "Introspect", nullptr);
+          if (reply == nullptr) return false;
+          const gchar* xml = nullptr;
+          g_variant_get(reply, "(&s)", &xml);
+          const bool found = std::string(xml).find("InstallPackage") != std::string::npos;
+          g_variant_unref(reply);
+          return found;
+        },
+        20s);
+  }
+
+  // Asks the running program to install the package file; the refusal's
+  // text, or nothing when no reply came (the program ended).
+  std::optional<std::string> install(const fs::path& package) {
+    struct Pending {
+      bool done = false;
+      std::optional<std::string> refusal;
+    } pending;
+    g_dbus_connection_call(
+        bus_, testing::kAppId, testing::kSeamPath, testing::kSeamInterface, "InstallPackage",
+        g_variant_new("(s)", package.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 15000, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          auto& p = *static_cast<Pending*>(data);
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply != nullptr) g_variant_unref(reply);
+          if (error != nullptr) {
+            if (g_dbus_error_is_remote_error(error) &&
+                g_strcmp0(g_dbus_error_get_remote_error(error),
+                          "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed") == 0) {
+              g_dbus_error_strip_remote_error(error);
+              p.refusal = error->message;
+            }
+            g_error_free(error);
+          }
+          p.done = true;
+        },
+        &pending);
+    spin_until([&] { return pending.done; }, 20s);
+    return pending.refusal;
+  }
+
+  // Quits the program through the newest tray item.
+  void quit(ProgramProcess& process, std::size_t registrations) {
+    ASSERT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; }, 20s));
+    EXPECT_TRUE(testing::click_menu_entry(bus_, watcher_->registered().back(), "Quit"));
+    EXPECT_EQ(process.wait_exit(), 0);
+  }
+
+  GDBusConnection* bus_ = nullptr;
+  std::unique_ptr<testing::SniWatcher> watcher_;
+  fs::path home_;
+  fs::path folder_;
+  std::vector<std::unique_ptr<ProgramProcess>> processes_;
+};
+
+TEST_F(SelfUpdateTest, TheNewBuildTakesOverTheRunningInstance) {
+  copy_program();
+  const std::vector<std::string> args{"--hidden", "--kept-as-given"};
+  ProgramProcess& old_build = start(args, "self-update-old.log");
+  ASSERT_EQ(name_owner(), old_build.pid());
+  ASSERT_TRUE(seam_answers());
+
+  // A different build: the same program with a tail after its ELF image.
+  const std::string package = read_text(TEST_PROGRAM) + "\nnew build\n";
+  std::ofstream(home_ / "package", std::ios::binary) << package;
+
+  EXPECT_EQ(install(home_ / "package"), std::nullopt);
+  ASSERT_EQ(old_build.wait_exit(), 0) << old_build.log();
+  EXPECT_EQ(read_text(executable()), package);
+  std::vector<std::string> folder_entries;
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    folder_entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(folder_entries, std::vector<std::string>{"tallowmarch"});
+
+  const std::optional<pid_t> new_pid = name_owner(old_build.pid());
+  ASSERT_TRUE(new_pid.has_value());
+  processes_.push_back(std::make_unique<ProgramProcess>(*new_pid));
+  ProgramProcess& new_build = *processes_.back();
+  std::vector<std::string> expected{executable().string()};
+  expected.insert(expected.end(), args.begin(), args.end());
+  EXPECT_EQ(command_line(*new_pid), expected);
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(*new_pid) + "/exe"), executable());
+  EXPECT_TRUE(seam_answers());
+
+  // It is the running instance: a further launch hands over to it.
+  ProgramProcess& further = start({}, "self-update-further.log");
+  EXPECT_EQ(further.wait_exit(), 0);
+  EXPECT_TRUE(new_build.running());
+  EXPECT_EQ(name_owner(), *new_pid);
+
+  quit(new_build, 2);
+}
+
+// Unmounts the folder's file system when the test ends, also while a program
+// that failed to end still runs from it.
+struct Unmount {
+  fs::path folder;
+  ~Unmount() {
+    if (!folder.empty()) std::system(("umount -l '" + folder.string() + "'").c_str());
+  }
+};
+
+TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
+  Unmount unmount;
+  if (::geteuid() == 0) {
+    // Permissions do not stop root; a read-only file system does.
+    const std::string mount = "mount -t tmpfs -o size=2g tmpfs '" + folder_.string() + "'";
+    if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
+      GTEST_SKIP() << "mounting a tmpfs was refused: the read-only folder cannot be made";
+    }
+    unmount.folder = folder_;
+    copy_program();
+    ASSERT_EQ(std::system(("mount -o remount,ro '" + folder_.string() + "'").c_str()), 0);
+  } else {
+    copy_program();
+    fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                                 fs::perms::group_exec | fs::perms::others_read |
+                                 fs::perms::others_exec);
+  }
+  const std::string before = read_text(executable());
+
+  ProgramProcess& program = start({"--hidden"}, "self-update-read-only.log");
+  ASSERT_EQ(name_owner(), program.pid());
+  ASSERT_TRUE(seam_answers());
+  std::ofstream(home_ / "package", std::ios::binary) << before << "\nnew build\n";
+
+  const std::optional<std::string> refusal = install(home_ / "package");
+  ASSERT_TRUE(refusal.has_value());
+  EXPECT_EQ(*refusal, "Tallowmarch can't update itself in " + folder_.string() + ": " +
+                          (::geteuid() == 0 ? "Read-only file system" : "Permission denied"));
+  EXPECT_TRUE(program.running());
+  EXPECT_EQ(name_owner(), program.pid());
+  EXPECT_EQ(read_text(executable()), before);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+
+  quit(program, 1);
+  if (::geteuid() != 0) fs::permissions(folder_, fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace tallowmarch::app
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

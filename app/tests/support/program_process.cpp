@@ -1,0 +1,96 @@
+#include "support/program_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <gtest/gtest.h>
+
+#include "support/sni_watcher.hpp"
+
+extern char** environ;
+
+namespace tallowmarch::app::testing {
+
+std::filesystem::path artefacts() {
+  const char* dir = std::getenv("TALLOWMARCH_ARTEFACTS");
+  std::filesystem::path path =
+      dir != nullptr ? dir : std::filesystem::temp_directory_path() / "tallowmarch-artefacts";
+  std::filesystem::create_directories(path);
+  return path;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::filesystem::path fresh_test_home() {
+  const std::filesystem::path home =
+      std::filesystem::path(std::getenv("HOME")) /
+      ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::filesystem::remove_all(home);
+  std::filesystem::create_directories(home);
+  return home;
+}
+
+ProgramProcess::ProgramProcess(const std::filesystem::path& executable,
+                               const std::filesystem::path& home, std::vector<std::string> args,
+                               const std::filesystem::path& log)
+    : log_(log) {
+  std::vector<std::string> env;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string text(*entry);
+    if (text.starts_with("HOME=") || text.starts_with("TALLOWMARCH_LOG=")) continue;
+    env.push_back(text);
+  }
+  env.push_back("HOME=" + home.string());
+  env.push_back("TALLOWMARCH_LOG=debug");
+  args.insert(args.begin(), executable.string());
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  std::vector<char*> cargv, cenv;
+  for (auto& a : args) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  for (auto& e : env) cenv.push_back(e.data());
+  cenv.push_back(nullptr);
+  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+  posix_spawn_file_actions_destroy(&actions);
+}
+
+ProgramProcess::~ProgramProcess() {
+  if (pid_ > 0 && !exit_code_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::optional<int> ProgramProcess::wait_exit(std::chrono::milliseconds limit) {
+  spin_until([&] { return poll_exit(); }, limit);
+  return exit_code_;
+}
+
+std::string ProgramProcess::log() const {
+  return read_text(log_);
+}
+
+bool ProgramProcess::poll_exit() {
+  if (exit_code_ || pid_ <= 0) return true;
+  int status = 0;
+  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tallowmarch::app::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tallowmarch::app::testing {
+
+// The program's single-instance name on the session bus, and the test seam
+// the test program adds under it.
+inline constexpr const char* kAppId = "app.tallowmarch.Tallowmarch";
+inline constexpr const char* kSeamPath = "/app/tallowmarch/Tallowmarch/TestSeam";
+inline constexpr const char* kSeamInterface = "app.tallowmarch.Tallowmarch.TestSeam";
+
+// Where a test keeps its screenshots and logs: TALLOWMARCH_ARTEFACTS, else a
+// folder in the temporary one; made when missing.
+std::filesystem::path artefacts();
+
+std::string read_text(const std::filesystem::path& path);
+
+// A HOME named after the running test inside the session's HOME, empty.
+std::filesystem::path fresh_test_home();
+
+// One run of the program in a HOME of its own, logging at debug level, its
+// output appended to `log`. It is waited for by its pid, which also works
+// for a process that became the test's child as the processes' subreaper.
+// Killed when it is still running at the end.
+class ProgramProcess {
+ public:
+  ProgramProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
+                 std::vector<std::string> args, const std::filesystem::path& log);
+  // A process started by another one.
+  explicit ProgramProcess(pid_t pid) : pid_(pid) {}
+  ~ProgramProcess();
+  ProgramProcess(const ProgramProcess&) = delete;
+  ProgramProcess& operator=(const ProgramProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  // The exit code once it has ended, while the main context runs.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(15));
+  bool running() { return !poll_exit(); }
+  // What it wrote so far.
+  std::string log() const;
+
+ private:
+  bool poll_exit();
+
+  std::filesystem::path log_;
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+}  // namespace tallowmarch::app::testing

@@ -1,0 +1,276 @@
+#include "update/self_replace.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
+#include <tallowmarch/log.hpp>
+
+extern char** environ;
+
+namespace tallowmarch::app {
+namespace {
+
+constexpr std::string_view kTarget = "tallowmarch_app_lib::updates";
+constexpr std::array<std::uint8_t, 4> kElfMagic{0x7f, 'E', 'L', 'F'};
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix) {
+  return bytes.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), bytes.begin());
+}
+
+bool is_elf(std::span<const std::uint8_t> bytes) {
+  return starts_with(bytes, kElfMagic);
+}
+
+bool is_zip(std::span<const std::uint8_t> bytes) {
+  // A local file header, or the end record of an archive with no entries.
+  constexpr std::array<std::uint8_t, 4> kEntry{'P', 'K', 3, 4};
+  constexpr std::array<std::uint8_t, 4> kEmpty{'P', 'K', 5, 6};
+  return starts_with(bytes, kEntry) || starts_with(bytes, kEmpty);
+}
+
+// Absolute (also as another system writes it) or with a ".." part.
+bool leaves_the_folder(std::string_view path) {
+  if (path.starts_with('/') || path.starts_with('\\')) return true;
+  if (path.size() >= 2 && path[1] == ':') return true;
+  std::size_t at = 0;
+  while (at <= path.size()) {
+    const std::size_t end = std::min(path.find_first_of("/\\", at), path.size());
+    if (path.substr(at, end - at) == "..") return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+std::string system_text(int code) {
+  return std::strerror(code);
+}
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::expected<std::vector<std::uint8_t>, std::string> executable_from_zip(
+    std::span<const std::uint8_t> package, std::uint64_t limit) {
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  if (!reader) return std::unexpected(std::string("Tallowmarch couldn't read the update package"));
+  archive_read_support_format_zip(reader.get());
+  const auto unreadable = [&] {
+    const char* detail = archive_error_string(reader.get());
+    return std::unexpected(fmt::format("The update package is not a readable zip archive: {}",
+                                       detail != nullptr ? detail : "unknown error"));
+  };
+  if (archive_read_open_memory(reader.get(), package.data(), package.size()) != ARCHIVE_OK) {
+    return unreadable();
+  }
+
+  std::optional<std::string> found_path;
+  std::vector<std::uint8_t> found;
+  std::uint64_t unpacked = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int next = archive_read_next_header(reader.get(), &entry);
+    if (next == ARCHIVE_EOF) break;
+    if (next != ARCHIVE_OK && next != ARCHIVE_WARN) return unreadable();
+    const char* raw_path = archive_entry_pathname(entry);
+    const std::string path = raw_path != nullptr ? raw_path : "";
+    if (leaves_the_folder(path)) {
+      return std::unexpected(
+          fmt::format("The update package holds a path outside its folder: {}", path));
+    }
+    const auto type = archive_entry_filetype(entry);
+    if (type == AE_IFLNK || archive_entry_symlink(entry) != nullptr ||
+        archive_entry_hardlink(entry) != nullptr) {
+      return std::unexpected(fmt::format("The update package holds a link: {}", path));
+    }
+    if (type == AE_IFDIR) continue;
+    if (type != AE_IFREG) {
+      return std::unexpected(
+          fmt::format("The update package holds {}, which is neither a file nor a folder", path));
+    }
+
+    std::vector<std::uint8_t> bytes;
+    std::array<std::uint8_t, 64 * 1024> buffer;
+    for (;;) {
+      const la_ssize_t got = archive_read_data(reader.get(), buffer.data(), buffer.size());
+      if (got < 0) return unreadable();
+      if (got == 0) break;
+      unpacked += static_cast<std::uint64_t>(got);
+      if (unpacked > limit) {
+        return std::unexpected(
+            fmt::format("The update package unpacks to more than {} MiB", limit / (1024 * 1024)));
+      }
+      bytes.insert(bytes.end(), buffer.begin(), buffer.begin() + got);
+    }
+    const bool executable = (archive_entry_perm(entry) & 0111) != 0 || is_elf(bytes);
+    if (!executable) continue;
+    if (found_path) {
+      return std::unexpected(fmt::format(
+          "The update package holds more than one program: {} and {}", *found_path, path));
+    }
+    found_path = path;
+    found = std::move(bytes);
+  }
+  if (!found_path) return std::unexpected(std::string("The update package holds no program"));
+  return found;
+}
+
+// Writes all of `bytes`, going on after interruptions and short writes.
+bool write_all(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
+
+// Starts the program as a fresh launch would: no descriptor of this process
+// beyond the standard three (nothing that holds this one's files or sockets)
+// and no signal blocked or ignored by it. The spawn's error code, 0 when
+// started.
+int start_program(const std::filesystem::path& executable, const std::vector<char*>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t child = 0;
+  const int code =
+      ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return code;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> executable_from_package(
+    std::span<const std::uint8_t> package, std::uint64_t limit) {
+  if (package.empty()) return std::unexpected(std::string("The update package is empty"));
+  if (is_elf(package)) {
+    if (package.size() > limit) {
+      return std::unexpected(
+          fmt::format("The update package is larger than {} MiB", limit / (1024 * 1024)));
+    }
+    return std::vector<std::uint8_t>(package.begin(), package.end());
+  }
+  if (is_zip(package)) return executable_from_zip(package, limit);
+  return std::unexpected(std::string("The update package is neither a program nor a zip archive"));
+}
+
+std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
+                                                    std::span<const std::uint8_t> bytes) {
+  const std::filesystem::path folder = target.parent_path();
+  std::string temporary = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("Tallowmarch can't update itself in {}: {}", folder.string(),
+                                       system_text(errno)));
+  }
+  const auto fail = [&](std::string_view step, int code) {
+    ::unlink(temporary.c_str());
+    return std::unexpected(fmt::format("Tallowmarch can't update itself in {}: {}: {}",
+                                       folder.string(), step, system_text(code)));
+  };
+  if (!write_all(fd, bytes)) {
+    const int code = errno;
+    ::close(fd);
+    return fail("writing the new program failed", code);
+  }
+  if (::fsync(fd) != 0 || ::fchmod(fd, 0755) != 0) {
+    const int code = errno;
+    ::close(fd);
+    return fail("writing the new program failed", code);
+  }
+  if (::close(fd) != 0) return fail("writing the new program failed", errno);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) {
+    return fail("putting the new program in place failed", errno);
+  }
+  // The rename is done; a folder that cannot be synced only makes it less
+  // durable against a power cut.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::fsync(dir) != 0) {
+    log::warn(kTarget,
+              fmt::format("couldn't sync the folder {}: {}", folder.string(), system_text(errno)));
+  }
+  if (dir >= 0) ::close(dir);
+  return {};
+}
+
+void ExecutableReplacer::end_now() {
+  std::fflush(nullptr);
+  std::_Exit(0);
+}
+
+ExecutableReplacer::ExecutableReplacer(std::filesystem::path executable,
+                                       std::vector<std::string> arguments,
+                                       std::function<bool()> release_single_instance,
+                                       std::function<void()> end_process)
+    : executable_(std::move(executable)),
+      arguments_(std::move(arguments)),
+      release_single_instance_(std::move(release_single_instance)),
+      end_process_(std::move(end_process)) {
+  if (arguments_.empty()) {
+    arguments_.push_back(executable_.string());
+  } else {
+    arguments_.front() = executable_.string();
+  }
+}
+
+std::expected<void, std::string> ExecutableReplacer::install(
+    std::span<const std::uint8_t> package) {
+  // A bare program is written as it is, without a copy of its bytes.
+  std::expected<std::vector<std::uint8_t>, std::string> unpacked;
+  std::span<const std::uint8_t> program = package;
+  if (!is_elf(package) || package.size() > kUnpackedLimit) {
+    unpacked = executable_from_package(package);
+    if (!unpacked) return std::unexpected(unpacked.error());
+    program = *unpacked;
+  }
+  if (auto replaced = replace_executable(executable_, program); !replaced) {
+    return std::unexpected(replaced.error());
+  }
+  log::info(kTarget, fmt::format("installed the update in {}", executable_.string()));
+
+  if (release_single_instance_ && !release_single_instance_()) {
+    log::debug(kTarget, "no single-instance name to give up before the restart");
+  }
+  std::vector<char*> argv;
+  for (std::string& argument : arguments_) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  if (const int code = start_program(executable_, argv); code != 0) {
+    return std::unexpected(fmt::format(
+        "Tallowmarch was updated, but the new version did not start ({}): start it again",
+        system_text(code)));
+  }
+  end_process_();
+  return {};
+}
+
+}  // namespace tallowmarch::app
