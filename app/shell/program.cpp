@@ -19,12 +19,14 @@
 #include "gtk/url_opener.hpp"
 #include "shell/tray_text.hpp"
 #include "update/make_facility.hpp"
+#include "update/self_replace.hpp"
 
 namespace tallowmarch::app {
 namespace {
 
 constexpr std::string_view kTarget = "tallowmarch_app_lib";
 constexpr std::string_view kTrayId = "main";
+constexpr std::string_view kUpdatesTarget = "tallowmarch_app_lib::updates";
 
 class ShellPublisher final : public StatusPublisher {
  public:
@@ -70,6 +72,20 @@ std::shared_ptr<AutostartRegistrar> autostart_registrar() {
       std::vector<std::string>{std::string(kHiddenArgument)});
 }
 
+// Installs an update over the running executable; none when the program
+// cannot tell its own path (the updater then refuses to install).
+std::shared_ptr<PackageInstaller> self_replacer(Shell& shell) {
+  auto executable = running_executable();
+  if (!executable) {
+    log::warn(kUpdatesTarget, fmt::format("updates cannot be installed: the program's own path is "
+                                          "unknown: {}",
+                                          executable.error().display()));
+    return nullptr;
+  }
+  return std::make_shared<ExecutableReplacer>(*executable, shell.arguments(),
+                                              [&shell] { return shell.release_single_instance(); });
+}
+
 std::expected<void, std::string> setup(Program& program, Shell& shell,
                                        std::shared_ptr<std::optional<Engine>> engine) {
   auto data_folder = application_data_folder();
@@ -95,6 +111,9 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   }
   program.shared = std::make_shared<Shared>((*engine)->sender());
   shared_made.set_value(program.shared);
+  // The installer replaces this program and hands the single-instance name
+  // to the new build, so the updater is made once the shell is there.
+  if (!program.updater) program.updater = make_updater_facility(self_replacer(shell));
   program.updates = std::make_shared<SelfUpdate>(shell, program.update_state, program.updater);
   start_update_thread(shell, program.update_state, program.updater, program.shared);
 
@@ -214,10 +233,10 @@ int run(int argc, char** argv) {
   }
 
   // The single-instance guard, the folder dialog and the window come with the
-  // shell itself; then the autostart registrar, the URL opener and the updater.
+  // shell itself; then the autostart registrar and the URL opener. The updater
+  // comes with setup, which gives it the shell to hand over to the new build.
   program->autostart = autostart_registrar();
   program->opener = std::make_shared<GioUrlOpener>();
-  program->updater = make_updater_facility();
   program->update_state = std::make_shared<Updates>();
 
   std::vector<std::string> arguments(argv, argv + argc);

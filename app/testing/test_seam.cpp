@@ -14,6 +14,7 @@
 #include "gtk/gtk_shell.hpp"
 #include "shell/autostart.hpp"
 #include "shell/program.hpp"
+#include "update/make_facility.hpp"
 #include "update/self_replace.hpp"
 
 namespace {
@@ -46,9 +47,9 @@ void install_package(tallowmarch::app::Shell& shell, const gchar* path,
   in.read(reinterpret_cast<char*>(package.data()), static_cast<std::streamsize>(package.size()));
   auto executable = tallowmarch::app::running_executable();
   if (!executable) {
-    g_dbus_method_invocation_return_dbus_error(
-        invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
-        executable.error().text().c_str());
+    g_dbus_method_invocation_return_dbus_error(invocation,
+                                               "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
+                                               executable.error().text().c_str());
     return;
   }
   tallowmarch::app::ExecutableReplacer replacer(
@@ -75,16 +76,14 @@ void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
   }
   const gchar* body = nullptr;
   g_variant_get(parameters, "(&s)", &body);
-  seam.window->run_script(
-      body, [invocation](std::expected<std::string, std::string> result) {
-        if (result) {
-          g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result->c_str()));
-        } else {
-          g_dbus_method_invocation_return_dbus_error(
-              invocation, "app.tallowmarch.Tallowmarch.TestSeam.ScriptFailed",
-              result.error().c_str());
-        }
-      });
+  seam.window->run_script(body, [invocation](std::expected<std::string, std::string> result) {
+    if (result) {
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", result->c_str()));
+    } else {
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "app.tallowmarch.Tallowmarch.TestSeam.ScriptFailed", result.error().c_str());
+    }
+  });
 }
 
 void export_seam(GDBusConnection* bus, tallowmarch::app::MainWindow& window,
@@ -101,8 +100,29 @@ void export_seam(GDBusConnection* bus, tallowmarch::app::MainWindow& window,
 
 }  // namespace
 
+// The tests' update host: TALLOWMARCH_TEST_UPDATE_ENDPOINT (plain http on the
+// loopback is let through) and TALLOWMARCH_TEST_UPDATE_PUBKEY, in place of the
+// build's own settings. The program itself reads no such variable.
+void use_test_update_host() {
+  const char* endpoint = std::getenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT");
+  const char* key = std::getenv("TALLOWMARCH_TEST_UPDATE_PUBKEY");
+  if (endpoint == nullptr || key == nullptr) return;
+  tallowmarch::app::install_updater_settings(
+      [endpoint = std::string(endpoint),
+       key = std::string(key)](std::shared_ptr<tallowmarch::app::PackageInstaller> installer)
+          -> std::expected<tallowmarch::app::UpdaterConfig, std::string> {
+        auto config = tallowmarch::app::configured_updater(std::move(installer));
+        if (!config) return config;
+        config->endpoints = {endpoint};
+        config->public_key = key;
+        config->allow_loopback_http = true;
+        return config;
+      });
+}
+
 int main(int argc, char** argv) {
   tallowmarch::app::install_shell_extension(export_seam);
+  use_test_update_host();
   const int code = tallowmarch::app::run(argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);

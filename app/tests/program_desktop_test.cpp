@@ -128,8 +128,8 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::unique_ptr<ProgramProcess> start(std::vector<std::string> args, const std::string& name) {
-    auto process = std::make_unique<ProgramProcess>(TEST_PROGRAM, home_, std::move(args),
-                                                    artefacts() / name);
+    auto process =
+        std::make_unique<ProgramProcess>(TEST_PROGRAM, home_, std::move(args), artefacts() / name);
     EXPECT_TRUE(process->started());
     return process;
   }
@@ -145,40 +145,14 @@ class ProgramTest : public ::testing::Test {
     return spin_until([&] { return window_visible() == visible; }, limit);
   }
 
-  // Runs an async function body in the page; its result as JSON text.
   std::expected<std::string, std::string> run_script(const std::string& body) {
-    GVariant* reply = testing::call(bus_, kAppId, kSeamPath, kSeamInterface, "RunScript",
-                                    g_variant_new("(s)", body.c_str()));
-    if (reply == nullptr) return std::unexpected(std::string("the script failed"));
-    const gchar* text = nullptr;
-    g_variant_get(reply, "(&s)", &text);
-    std::string result = text;
-    g_variant_unref(reply);
-    return result;
+    return testing::run_page_script(bus_, body);
   }
-
-  // A page call through the bridge the page uses: {"ok": reply} or
-  // {"error": text}.
   json page_call(const std::string& command, const json& args = json::object()) {
-    const std::string body =
-        "try { const reply = await window.webkit.messageHandlers.tallowmarch.postMessage(" +
-        json{{"command", command}, {"args", args}}.dump() +
-        "); return {ok: JSON.parse(reply)}; } catch (e) { return {error: e.message ?? String(e)}; "
-        "}";
-    auto result = run_script(body);
-    if (!result) return json{{"seam", result.error()}};
-    return json::parse(*result);
+    return json::parse(testing::page_call_json(bus_, command, args.dump()));
   }
-
   void wait_page_loaded() {
-    ASSERT_TRUE(spin_until(
-        [&] {
-          // The view's first, empty document is complete at once too.
-          auto state = run_script("return location.href + ' ' + document.readyState;");
-          return state && *state == "\"tallowmarch://localhost/index.html complete\"";
-        },
-        20s))
-        << "the page did not load";
+    ASSERT_TRUE(testing::wait_page_loaded(bus_)) << "the page did not load";
   }
 
   GDBusConnection* bus_ = nullptr;
@@ -275,7 +249,9 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
     json args;
     json expected;  // {"ok": ...} or {"error": ...}
   };
-  const std::string refusal = "This build of Tallowmarch cannot update itself";
+  // The test program is built without an update key.
+  const std::string refusal =
+      "This build of Tallowmarch has no update key, so it neither checks for nor accepts updates";
   for (const Case& c : std::vector<Case>{
            {"sync_now", json::object(), {{"ok", nullptr}}},
            {"add_path", {{"path", "/games/extra"}}, {{"ok", nullptr}}},

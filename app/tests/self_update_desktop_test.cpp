@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <glib.h>
+#include <nlohmann/json.hpp>
+
+#include "fakenet/fakenet.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
 
@@ -197,6 +201,110 @@ TEST_F(SelfUpdateTest, TheNewBuildTakesOverTheRunningInstance) {
   EXPECT_EQ(name_owner(), *new_pid);
 
   quit(new_build, 2);
+}
+
+// The whole road of an update: the page's check finds a signed release on the
+// update host, downloads it with progress, announces it in the tray, and the
+// tray item installs it; the new build runs as the single instance.
+TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
+  using nlohmann::json;
+  // A throwaway publisher key and a release signed with it by minisign.
+  const fs::path keys = home_ / "keys";
+  fs::create_directories(keys);
+  ASSERT_EQ(std::system(("minisign -G -W -p '" + (keys / "pub").string() + "' -s '" +
+                         (keys / "sec").string() + "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  auto net = fakenet::FakeNetwork::listen_on(0);
+  ASSERT_TRUE(net.has_value()) << net.error();
+  const fs::path build = home_ / "new-build";
+  std::ofstream(build, std::ios::binary) << read_text(TEST_PROGRAM) << "\nbuild 0.3.0\n";
+  const fs::path out = home_ / "release";
+  const std::string base = (*net)->package_url("");
+  ASSERT_EQ(std::system(("'" RELEASE_SCRIPT "' '" + build.string() + "' '" +
+                         (keys / "sec").string() + "' 0.3.0 '" + base + "' '" + out.string() +
+                         "' --notes 'Faster scans.' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  for (const auto& entry : fs::directory_iterator(out)) {
+    const std::string name = entry.path().filename().string();
+    if (name == "latest.json") {
+      (*net)->set_manifest(read_text(entry.path()));
+    } else if (!name.ends_with(".minisig")) {
+      (*net)->set_package(name, read_text(entry.path()), fakenet::PackageDelivery::Chunked);
+    }
+  }
+  const std::string pub = read_text(keys / "pub");
+  gchar* key = g_base64_encode(reinterpret_cast<const guchar*>(pub.data()), pub.size());
+  ::setenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT", (*net)->manifest_url().c_str(), 1);
+  ::setenv("TALLOWMARCH_TEST_UPDATE_PUBKEY", key, 1);
+  g_free(key);
+  // Automatic checks off, so that the page's check is the one that downloads.
+  const fs::path data = home_ / ".local/share" / testing::kAppId;
+  fs::create_directories(data);
+  std::ofstream(data / "state.json") << R"({"settings": {"auto_update": false}})";
+
+  copy_program();
+  ProgramProcess& old_build = start({"--kept-as-given"}, "update-flow-old.log");
+  ::unsetenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT");
+  ::unsetenv("TALLOWMARCH_TEST_UPDATE_PUBKEY");
+  ASSERT_TRUE(testing::wait_page_loaded(bus_)) << old_build.log();
+  ASSERT_TRUE(testing::run_page_script(bus_, R"(
+    window.__seen = [];
+    const deliver = window.__tallowmarchEvent;
+    window.__tallowmarchEvent = (name, payload) => {
+      if (name !== 'status') window.__seen.push([name, JSON.parse(payload)]);
+      deliver(name, payload);
+    };
+    return true;)"));
+
+  // The reply comes after every progress event and the "update" event.
+  auto checked = testing::run_page_script(bus_, R"(
+    try {
+      const reply = await window.webkit.messageHandlers.tallowmarch.postMessage(
+          {command: 'check_update', args: {}});
+      window.__seen.push(['reply', JSON.parse(reply)]);
+    } catch (e) {
+      window.__seen.push(['rejected', e.message]);
+    }
+    return window.__seen;)",
+                                          120s);
+  ASSERT_TRUE(checked.has_value()) << old_build.log();
+  const json seen = json::parse(*checked);
+  ASSERT_GE(seen.size(), 3u) << seen.dump();
+  const std::size_t size = read_text(build).size();
+  std::uint64_t last = 0;
+  for (std::size_t i = 0; i + 2 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i][0], "update-progress") << seen.dump();
+    EXPECT_EQ(seen[i][1]["version"], "0.3.0");
+    EXPECT_TRUE(seen[i][1]["total"].is_null()) << "a chunked reply announces no size";
+    EXPECT_GT(seen[i][1]["downloaded"].get<std::uint64_t>(), last);
+    last = seen[i][1]["downloaded"].get<std::uint64_t>();
+  }
+  EXPECT_EQ(last, size);
+  const json info = {{"version", "0.3.0"}, {"notes", "Faster scans."}};
+  EXPECT_EQ(seen[seen.size() - 2], json::array({"update", info}));
+  EXPECT_EQ(seen.back(), json::array({"reply", info}));
+  EXPECT_EQ(json::parse(testing::page_call_json(bus_, "update_ready")), json({{"ok", info}}));
+
+  // The tray offers it first; its item installs it.
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s));
+  const std::string item = watcher_->registered().back();
+  ASSERT_TRUE(spin_until([&] {
+    auto labels = testing::menu_labels(bus_, item);
+    return !labels.empty() && labels.front() == "Restart to update to 0.3.0";
+  }));
+  EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Restart to update to 0.3.0"));
+  ASSERT_EQ(old_build.wait_exit(), 0) << old_build.log();
+  EXPECT_EQ(read_text(executable()), read_text(build));
+
+  const std::optional<pid_t> new_pid = name_owner(old_build.pid());
+  ASSERT_TRUE(new_pid.has_value());
+  processes_.push_back(std::make_unique<ProgramProcess>(*new_pid));
+  EXPECT_EQ(command_line(*new_pid),
+            (std::vector<std::string>{executable().string(), "--kept-as-given"}));
+  EXPECT_TRUE(seam_answers());
+  quit(*processes_.back(), 2);
 }
 
 // Unmounts the folder's file system when the test ends, also while a program

@@ -5,9 +5,11 @@
 namespace tallowmarch::app {
 namespace {
 
-// An updater that refuses everything: this build has none of its own.
+// An updater that refuses everything, with the reason it has no settings.
 class RefusingUpdater final : public UpdaterFacility {
  public:
+  explicit RefusingUpdater(std::string why) : why_(std::move(why)) {}
+
   std::expected<std::optional<Release>, std::string> check() override { return refusal(); }
   std::expected<std::vector<std::uint8_t>, std::string> download(const Release&,
                                                                  const ChunkCallback&) override {
@@ -21,15 +23,28 @@ class RefusingUpdater final : public UpdaterFacility {
   }
 
  private:
-  static std::unexpected<std::string> refusal() {
-    return std::unexpected(std::string("This build of Tallowmarch cannot update itself"));
-  }
+  std::unexpected<std::string> refusal() const { return std::unexpected(why_); }
+
+  std::string why_;
 };
+
+UpdaterSettingsSource& settings_source() {
+  static UpdaterSettingsSource source;
+  return source;
+}
 
 }  // namespace
 
-std::shared_ptr<UpdaterFacility> make_updater_facility() {
-  return std::make_shared<RefusingUpdater>();
+void install_updater_settings(UpdaterSettingsSource source) {
+  settings_source() = std::move(source);
+}
+
+std::shared_ptr<UpdaterFacility> make_updater_facility(
+    std::shared_ptr<PackageInstaller> installer) {
+  auto config = settings_source() ? settings_source()(std::move(installer))
+                                  : configured_updater(std::move(installer));
+  if (!config) return std::make_shared<RefusingUpdater>(config.error());
+  return std::make_shared<HttpUpdater>(*std::move(config));
 }
 
 }  // namespace tallowmarch::app

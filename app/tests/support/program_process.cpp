@@ -93,4 +93,37 @@ bool ProgramProcess::poll_exit() {
   return false;
 }
 
+std::expected<std::string, std::string> run_page_script(GDBusConnection* bus,
+                                                        const std::string& body,
+                                                        std::chrono::milliseconds timeout) {
+  GVariant* reply = call(bus, kAppId, kSeamPath, kSeamInterface, "RunScript",
+                         g_variant_new("(s)", body.c_str()), timeout);
+  if (reply == nullptr) return std::unexpected(std::string("the script failed"));
+  const gchar* text = nullptr;
+  g_variant_get(reply, "(&s)", &text);
+  std::string result = text;
+  g_variant_unref(reply);
+  return result;
+}
+
+bool wait_page_loaded(GDBusConnection* bus) {
+  return spin_until(
+      [&] {
+        auto state = run_page_script(bus, "return location.href + ' ' + document.readyState;");
+        return state && *state == "\"tallowmarch://localhost/index.html complete\"";
+      },
+      std::chrono::seconds(20));
+}
+
+std::string page_call_json(GDBusConnection* bus, const std::string& command,
+                           const std::string& args_json) {
+  const std::string body =
+      "try { const reply = await window.webkit.messageHandlers.tallowmarch.postMessage("
+      "{command: '" +
+      command + "', args: " + args_json +
+      "}); return {ok: JSON.parse(reply)}; } catch (e) { return {error: e.message ?? String(e)}; }";
+  auto result = run_page_script(bus, body);
+  return result ? *result : "{\"seam\":\"" + result.error() + "\"}";
+}
+
 }  // namespace tallowmarch::app::testing

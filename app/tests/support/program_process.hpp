@@ -2,7 +2,10 @@
 
 #include <sys/types.h>
 
+#include <gio/gio.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +27,19 @@ std::string read_text(const std::filesystem::path& path);
 
 // A HOME named after the running test inside the session's HOME, empty.
 std::filesystem::path fresh_test_home();
+
+// Runs an async function body in the page of the program's window through
+// its test seam; the result as JSON text, or an error when the call failed.
+std::expected<std::string, std::string> run_page_script(
+    GDBusConnection* bus, const std::string& body,
+    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// True once the window shows the page itself (not the view's first, empty
+// document, which is "complete" at once too).
+bool wait_page_loaded(GDBusConnection* bus);
+// Calls a program command the way the page does: {"ok": reply} or
+// {"error": text} as JSON text.
+std::string page_call_json(GDBusConnection* bus, const std::string& command,
+                           const std::string& args_json = "{}");
 
 // One run of the program in a HOME of its own, logging at debug level, its
 // output appended to `log`. It is waited for by its pid, which also works

@@ -113,21 +113,23 @@ GVariant* SniWatcher::on_get_property(GDBusConnection*, const char*, const char*
 }
 
 GVariant* call(GDBusConnection* bus, const std::string& service, const std::string& path,
-               const std::string& interface, const std::string& method, GVariant* parameters) {
+               const std::string& interface, const std::string& method, GVariant* parameters,
+               std::chrono::milliseconds timeout) {
   struct Pending {
     bool done = false;
     GVariant* reply = nullptr;
   } pending;
   g_dbus_connection_call(
       bus, service.c_str(), path.c_str(), interface.c_str(), method.c_str(), parameters, nullptr,
-      G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      G_DBUS_CALL_FLAGS_NONE, static_cast<int>(timeout.count()), nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto& p = *static_cast<Pending*>(data);
         p.reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         p.done = true;
       },
       &pending);
-  spin_until([&] { return pending.done; }, std::chrono::seconds(10));
+  // The call ends by its own time limit at the latest, so `pending` outlives it.
+  spin_until([&] { return pending.done; }, timeout + std::chrono::seconds(5));
   return pending.reply;
 }
 

@@ -53,7 +53,8 @@ class SniWatcher {
 // Calls a method and waits for its reply while the main context runs, so
 // that objects exported on this thread can answer. The reply, or nullptr.
 GVariant* call(GDBusConnection* bus, const std::string& service, const std::string& path,
-               const std::string& interface, const std::string& method, GVariant* parameters);
+               const std::string& interface, const std::string& method, GVariant* parameters,
+               std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 // The property `name` of the StatusNotifierItem at `service`, or nullptr.
 GVariant* item_property(GDBusConnection* bus, const std::string& service, const std::string& name);
