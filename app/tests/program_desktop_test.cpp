@@ -304,6 +304,16 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
     return window.__inlineRan === true;)"),
             (std::expected<std::string, std::string>("false")));
 
+  // The page draws the latest Status in the window.
+  EXPECT_TRUE(spin_until(
+      [&] {
+        auto text = run_script("return document.querySelector('#app .content')?.textContent ?? '';");
+        return text && text->find("Sign in to share scans and get network prices.") !=
+                           std::string::npos &&
+               text->find("/games/extra") != std::string::npos;
+      },
+      20s))
+      << run_script("return document.body.innerHTML;").value_or("?");
   command_output("import -window root '" + (artefacts() / "program-window.png").string() + "'");
   EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
   EXPECT_EQ(program->wait_exit(), 0) << program->log();
