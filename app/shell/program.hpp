@@ -34,7 +34,7 @@ struct Program {
   std::shared_ptr<UpdaterFacility> updater;
   std::shared_ptr<Updates> update_state;
   std::shared_ptr<UpdateService> updates;  // made by setup, over the two above
-  std::shared_ptr<Shared> shared;  // made by setup
+  std::shared_ptr<Shared> shared;          // made by setup
   std::chrono::nanoseconds sign_in_wait = kSignInWait;
   bool page_called = false;
 };

@@ -307,9 +307,10 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
   // The page draws the latest Status in the window.
   EXPECT_TRUE(spin_until(
       [&] {
-        auto text = run_script("return document.querySelector('#app .content')?.textContent ?? '';");
-        return text && text->find("Sign in to share scans and get network prices.") !=
-                           std::string::npos &&
+        auto text =
+            run_script("return document.querySelector('#app .content')?.textContent ?? '';");
+        return text &&
+               text->find("Sign in to share scans and get network prices.") != std::string::npos &&
                text->find("/games/extra") != std::string::npos;
       },
       20s))
