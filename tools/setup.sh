@@ -16,6 +16,8 @@ packages=(
   libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
   libbrotli-dev
   # the desktop program: window, web view, tray menu
+  # its icons from one SVG, its Windows resources, and the checks of what it installs
+  librsvg2-bin icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
   # the self-update's zip packages
   libarchive-dev
