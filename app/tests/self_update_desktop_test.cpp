@@ -135,12 +135,12 @@ class SelfUpdateTest : public ::testing::Test {
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
           if (reply != nullptr) g_variant_unref(reply);
           if (error != nullptr) {
-            if (g_dbus_error_is_remote_error(error) &&
-                g_strcmp0(g_dbus_error_get_remote_error(error),
-                          "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed") == 0) {
+            gchar* name = g_dbus_error_get_remote_error(error);
+            if (g_strcmp0(name, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed") == 0) {
               g_dbus_error_strip_remote_error(error);
               p.refusal = error->message;
             }
+            g_free(name);
             g_error_free(error);
           }
           p.done = true;
