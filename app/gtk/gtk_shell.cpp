@@ -69,6 +69,9 @@ class GtkShell final : public Shell {
       flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     }
     const std::string id(kApplicationId);
+    // The window's class is the identifier whatever the executable is called,
+    // so that a desktop ties the window to the installed desktop entry.
+    g_set_prgname(id.c_str());
     application_ = gtk_application_new(id.c_str(), flags);
     g_signal_connect(application_, "command-line", G_CALLBACK(&GtkShell::command_line_cb), this);
 
@@ -191,6 +194,8 @@ class GtkShell final : public Shell {
   }
 
   std::expected<void, std::string> start() {
+    // The installed icon carries the identifier as its name.
+    gtk_window_set_default_icon_name(std::string(kApplicationId).c_str());
     auto window = MainWindow::create(
         application_, kMainWindow, embedded_pages(),
         MainWindow::Handlers{[this](WindowEvent& event) {

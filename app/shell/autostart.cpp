@@ -65,6 +65,8 @@ Result<void> XdgAutostart::enable() {
                         std::string(kDescription).c_str());
   g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC,
                         exec_line(executable_, arguments_).c_str());
+  g_key_file_set_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_ICON,
+                        std::string(kApplicationId).c_str());
   g_autoptr(GError) error = nullptr;
   if (!g_key_file_save_to_file(file, entry_.c_str(), &error)) {
     return std::unexpected(glib_error(error));

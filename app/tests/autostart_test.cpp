@@ -85,7 +85,8 @@ TEST_F(AutostartTest, EntryTextForAPlainPath) {
             "Type=Application\n"
             "Name=Tallowmarch\n"
             "Comment=Tallowmarch desktop app\n"
-            "Exec=/opt/tallowmarch/bin/tallowmarch --hidden\n");
+            "Exec=/opt/tallowmarch/bin/tallowmarch --hidden\n"
+            "Icon=app.tallowmarch.Tallowmarch\n");
 }
 
 TEST_F(AutostartTest, ExecGivesBackTheExactPathWhateverItHolds) {
