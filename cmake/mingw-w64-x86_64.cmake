@@ -25,8 +25,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# Static archives only, so the programs need no DLLs beside them under Wine.
-set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
+# The programs must need no DLLs beside them under Wine, but CMake's Windows
+# platform files prefer import libraries, and libz-mingw-w64-dev ships one.
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # libgcc, libstdc++ and winpthread linked in as well.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
