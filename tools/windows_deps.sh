@@ -6,8 +6,8 @@
 # The libraries land in CACHE_DIR/<key>, the key being a hash of the source
 # package versions and of this script; a later run with the same key reuses
 # them. The last line printed is that folder.
-# zlib comes from libz-mingw-w64-dev; nlohmann-json and cpp-httplib are
-# header-only and are used from /usr/include.
+# zlib comes from libz-mingw-w64-dev; nlohmann-json, header-only, is linked
+# from /usr/include.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -72,6 +72,10 @@ key=$({
   cat "${BASH_SOURCE[0]}" "$here/../cmake/mingw-w64-x86_64.cmake"
 } | sha256sum | cut -c1-16)
 prefix=$cache_root/$key
+
+# One build at a time per cache; a run that waited finds the work done.
+exec 9>"$cache_root/.lock"
+flock 9
 
 if [[ -e $prefix/.complete ]]; then
   log "up to date: $prefix"
@@ -144,6 +148,15 @@ cmake_build spdlog "$(srcdir spdlog)" -DSPDLOG_FMT_EXTERNAL=ON \
   -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF
 
 cmake_build googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+# nlohmann-json is header-only: linked from its Linux package so that the
+# toolchain file's find-root sees it. Debian's cpp-httplib is not (its
+# header needs libcpp-httplib.so), so it is not offered here.
+if [[ -d /usr/include/nlohmann ]]; then
+  ln -s /usr/include/nlohmann "$stage/include/nlohmann"
+else
+  log "warning: /usr/include/nlohmann is missing (nlohmann-json3-dev)"
+fi
 
 {
   for s in "${sources[@]}"; do echo "$s ${version[$s]}"; done

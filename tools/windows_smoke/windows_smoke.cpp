@@ -8,6 +8,7 @@
 #include <spdlog/spdlog.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdio>
@@ -97,6 +98,13 @@ TEST(WindowsSmoke, ThreadsAndExpected) {
   std::thread([&] { b = half(7); }).join();
   EXPECT_EQ(a, 4);
   EXPECT_EQ(b.error(), "7 is odd");
+}
+
+TEST(WindowsSmoke, JsonRoundTrips) {
+  const auto json = nlohmann::json::parse(R"({"realm": "north", "items": [1, 2, 3]})");
+  EXPECT_EQ(json.at("realm"), "north");
+  EXPECT_EQ(json.at("items").size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(json.dump()), json);
 }
 
 }  // namespace
