@@ -91,8 +91,9 @@ toolchain=$here/../cmake/mingw-w64-x86_64.cmake
 
 log "fetching the sources into $work/src"
 mkdir -p "$work/src"
-(cd "$work/src" && apt-get "${apt_opts[@]}" source -q \
-  $(for s in "${sources[@]}"; do echo "$s=${version[$s]}"; done) >"$work/fetch.log" 2>&1) ||
+wanted=()
+for s in "${sources[@]}"; do wanted+=("$s=${version[$s]}"); done
+(cd "$work/src" && apt-get "${apt_opts[@]}" source -q "${wanted[@]}" >"$work/fetch.log" 2>&1) ||
   { cat "$work/fetch.log" >&2; exit 1; }
 
 srcdir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
