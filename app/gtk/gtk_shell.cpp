@@ -13,6 +13,7 @@
 #include "config/identity.hpp"
 #include "config/page_files.hpp"
 #include "config/window.hpp"
+#include "gtk/glib_error.hpp"
 #include "gtk/sni_tray.hpp"
 
 namespace tallowmarch::app {
@@ -23,12 +24,6 @@ constexpr std::string_view kTarget = "tallowmarch_app_lib";
 ShellExtension& shell_extension() {
   static ShellExtension extension;
   return extension;
-}
-
-std::string take_error(GError* error, std::string_view fallback) {
-  std::string text = error != nullptr ? error->message : std::string(fallback);
-  g_clear_error(&error);
-  return text;
 }
 
 // Runs `fn` from the event loop, whichever thread calls.

@@ -12,6 +12,7 @@
 #include "config/identity.hpp"
 #include "config/permissions.hpp"
 #include "config/policy.hpp"
+#include "gtk/glib_error.hpp"
 #include "gtk/page_scheme.hpp"
 
 namespace tallowmarch::app {
@@ -202,9 +203,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
               WEBKIT_WEB_VIEW(view), result, &error);
           if (value == nullptr) {
-            std::string text = error != nullptr ? error->message : "the script failed";
-            if (error != nullptr) g_error_free(error);
-            (*done)(std::unexpected(std::move(text)));
+            (*done)(std::unexpected(take_error(error, "the script failed")));
             return;
           }
           char* json = jsc_value_to_json(value, 0);

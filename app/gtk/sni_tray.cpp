@@ -14,6 +14,8 @@
 #include <libdbusmenu-glib/server.h>
 #include <tallowmarch/log.hpp>
 
+#include "gtk/glib_error.hpp"
+
 namespace tallowmarch::app {
 
 namespace {
@@ -62,9 +64,8 @@ std::expected<IconImage, std::string> decode_png(std::span<const std::uint8_t> p
   ok = loader != nullptr && gdk_pixbuf_loader_close(loader, ok ? &error : nullptr) && ok;
   GdkPixbuf* decoded = ok ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
   if (decoded == nullptr) {
-    std::string text = fmt::format("the tray icon's PNG does not decode: {}",
-                                   error != nullptr ? error->message : "no image");
-    g_clear_error(&error);
+    std::string text =
+        fmt::format("the tray icon's PNG does not decode: {}", take_error(error, "no image"));
     g_clear_object(&loader);
     return std::unexpected(std::move(text));
   }
@@ -126,10 +127,8 @@ class GtkSniTray final : public SniTray {
                                                      this, nullptr, &error);
     }
     if (object_id_ == 0) {
-      std::string text = fmt::format("the tray icon cannot be exported on the session bus: {}",
-                                     error != nullptr ? error->message : "no interface");
-      g_clear_error(&error);
-      return std::unexpected(std::move(text));
+      return std::unexpected(fmt::format("the tray icon cannot be exported on the session bus: {}",
+                                         take_error(error, "no interface")));
     }
     // libdbusmenu exports on the process's shared session-bus connection,
     // which is also the one GApplication hands over as `bus`.
