@@ -7,7 +7,8 @@
 # package versions and of this script; a later run with the same key reuses
 # them. The last line printed is that folder.
 # zlib comes from libz-mingw-w64-dev; nlohmann-json, header-only, is linked
-# from /usr/include.
+# from /usr/include; cpp-httplib's single header is taken from its source
+# package.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -32,7 +33,7 @@ if ((${#missing[@]} > 0)); then
 fi
 
 # Source packages, by Debian source name.
-sources=(lua5.1 libzstd libsodium curl fmtlib spdlog googletest)
+sources=(lua5.1 libzstd libsodium curl fmtlib spdlog googletest cpp-httplib)
 
 # A private deb-src list and index, so the machine's apt configuration stays
 # as it is. The index is refreshed once a day. Only the main archive: the
@@ -150,9 +151,13 @@ cmake_build spdlog "$(srcdir spdlog)" -DSPDLOG_FMT_EXTERNAL=ON \
 
 cmake_build googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
+# Debian's cpp-httplib package splits the library into a header of
+# declarations and libcpp-httplib.so; its source package holds the whole
+# library as the one header it is upstream, which is all a Windows build needs.
+cp "$(srcdir cpp-httplib)/httplib.h" "$stage/include/httplib.h"
+
 # nlohmann-json is header-only: linked from its Linux package so that the
-# toolchain file's find-root sees it. Debian's cpp-httplib is not (its
-# header needs libcpp-httplib.so), so it is not offered here.
+# toolchain file's find-root sees it.
 if [[ -d /usr/include/nlohmann ]]; then
   ln -s /usr/include/nlohmann "$stage/include/nlohmann"
 else

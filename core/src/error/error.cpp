@@ -15,7 +15,7 @@ CoreError CoreError::Io(std::filesystem::path path, std::string detail, std::err
 }
 
 CoreError CoreError::Io(std::filesystem::path path, std::error_code code) {
-  return Io(std::move(path), platform::os_error_text(code.value()), code);
+  return Io(std::move(path), platform::os_error_text(code), code);
 }
 
 CoreError CoreError::SavedVariables(std::string text) {

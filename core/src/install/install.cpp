@@ -41,16 +41,22 @@ void sort_paths(std::vector<fs::path>& paths) {
 
 // The last component of `p` when it is a plain name: "b" for "/a/b" and
 // "/a/b/", nothing for "/", "" or "/a/..".
-std::optional<std::string_view> last_name(const fs::path& p) {
+std::optional<fs::path> last_name(const fs::path& p) {
   const auto parts = util::path_components(p);
   if (parts.empty() || parts.back().kind != util::PathComponent::Kind::Normal) return std::nullopt;
-  return parts.back().name;
+  return fs::path(parts.back().name);
 }
 
 // `p` with its last component dropped; nothing when there is no parent left.
 std::optional<fs::path> parent(const fs::path& p) {
-  std::string s = p.native();
-  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  fs::path::string_type s = p.native();
+  const auto separator = [](fs::path::value_type c) {
+    return c == '/' || (fs::path::preferred_separator != '/' && c == fs::path::preferred_separator);
+  };
+  // Trailing separators go, but not the one of a root ("/", "C:\\").
+  while (s.size() > 1 && separator(s.back()) &&
+         fs::path(s.substr(0, s.size() - 1)).has_relative_path())
+    s.pop_back();
   const fs::path trimmed(s);
   if (!trimmed.has_relative_path()) return std::nullopt;
   fs::path up = trimmed.parent_path();
@@ -63,7 +69,7 @@ std::optional<fs::path> parent(const fs::path& p) {
 // and WTF.
 std::optional<fs::path> nearest_install_folder(const fs::path& user_path) {
   for (std::optional<fs::path> dir = user_path; dir; dir = parent(*dir)) {
-    if (auto name = last_name(*dir); name && is_flavor_name(*name)) return dir;
+    if (auto name = last_name(*dir); name && is_flavor_name(platform::path_utf8(*name))) return dir;
     if (is_dir(*dir / "Interface") && is_dir(*dir / "WTF")) return dir;
   }
   return std::nullopt;
@@ -131,7 +137,7 @@ std::optional<GameInstall> inspect(const fs::path& dir) {
   found.saved_variables = saved_variable_files(dir);
   if (!found.addon && found.saved_variables.empty()) return std::nullopt;
   found.path = dir;
-  found.flavor = util::lossy_utf8(last_name(dir).value_or(""));
+  found.flavor = platform::path_text(last_name(dir).value_or(fs::path()));
   return found;
 }
 

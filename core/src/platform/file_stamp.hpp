@@ -8,7 +8,9 @@ namespace tallowmarch::platform {
 
 // A file's last-write time and length.
 struct FileStamp {
-  uint64_t modified = 0;  // nanoseconds since the Unix epoch
+  // The platform's own file time: nanoseconds since the Unix epoch on POSIX,
+  // 100-nanosecond intervals since 1601 on Windows.
+  uint64_t modified = 0;
   uint64_t size = 0;
 
   friend bool operator==(const FileStamp&, const FileStamp&) = default;

@@ -2,8 +2,10 @@
 
 // The fixed folders that may hold the game's flavour folders.
 //
-// On Linux the game runs inside a Wine prefix. Its drive letters are the links
-// in <prefix>/dosdevices/ ("c:", "d:", ...) and its C: drive is
+// On Windows they are the Program Files folders the environment names and the
+// top level and Games folder of the drives C: to F:. On Linux the game runs
+// inside a Wine prefix. Its drive letters are the links in
+// <prefix>/dosdevices/ ("c:", "d:", ...) and its C: drive is
 // <prefix>/drive_c, so the Windows roots are looked for there.
 
 #include <filesystem>
@@ -14,12 +16,16 @@
 
 namespace tallowmarch::platform {
 
-// The value of an environment variable; nothing when it is not set.
-using EnvironmentLookup = std::function<std::optional<std::string>(const std::string& name)>;
+// The value of an environment variable, in the platform's form unchanged
+// (it need not be valid text); nothing when it is not set.
+using EnvironmentLookup =
+    std::function<std::optional<std::filesystem::path>(const std::string& name)>;
 
 // In search order, none tested for existence: <ProgramFiles(x86)>,
 // <ProgramFiles> and <ProgramW6432> each joined with "World of Warcraft" (the
-// set ones, their bytes unchanged), then the roots inside the Wine prefix
+// set ones, their values unchanged). Then on Windows "C:\World of Warcraft",
+// "C:\Games\World of Warcraft" and the same two for D:, E: and F:; on Linux
+// the roots inside the Wine prefix
 // ($WINEPREFIX when set and not empty, else $HOME/.wine; none when neither is
 // usable): drive_c's two Program Files folders, then for each drive c: to f:
 // its top level and its Games folder.

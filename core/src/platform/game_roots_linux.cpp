@@ -12,8 +12,7 @@ std::optional<std::filesystem::path> wine_prefix(const EnvironmentLookup& env) {
   // An empty WINEPREFIX would make every root relative to the working
   // directory; Wine itself falls back to ~/.wine then.
   if (auto prefix = env("WINEPREFIX"); prefix && !prefix->empty()) return *prefix;
-  if (auto home = env("HOME"); home && !home->empty())
-    return std::filesystem::path(*home) / ".wine";
+  if (auto home = env("HOME"); home && !home->empty()) return *home / ".wine";
   return std::nullopt;
 }
 
@@ -22,7 +21,7 @@ std::optional<std::filesystem::path> wine_prefix(const EnvironmentLookup& env) {
 std::vector<std::filesystem::path> game_roots(const EnvironmentLookup& env) {
   std::vector<std::filesystem::path> roots;
   for (const char* name : {"ProgramFiles(x86)", "ProgramFiles", "ProgramW6432"}) {
-    if (auto value = env(name)) roots.push_back(std::filesystem::path(*value) / kGameFolder);
+    if (auto value = env(name)) roots.push_back(*value / kGameFolder);
   }
   if (auto prefix = wine_prefix(env)) {
     // What the three variables hold inside Wine.
@@ -38,8 +37,8 @@ std::vector<std::filesystem::path> game_roots(const EnvironmentLookup& env) {
 }
 
 std::vector<std::filesystem::path> system_game_roots() {
-  return game_roots([](const std::string& name) -> std::optional<std::string> {
-    if (const char* value = std::getenv(name.c_str())) return value;
+  return game_roots([](const std::string& name) -> std::optional<std::filesystem::path> {
+    if (const char* value = std::getenv(name.c_str())) return std::filesystem::path(value);
     return std::nullopt;
   });
 }

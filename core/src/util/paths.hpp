@@ -22,13 +22,15 @@ bool valid_utf8(std::string_view bytes);
 // error messages name temporary files.
 std::string quoted(const std::filesystem::path& path);
 
-// One component of a path, for comparison. Only "/" separates components;
+// One component of a path, for comparison. Only "/" separates components
+// ("/" and "\\" on Windows, where a drive or a network share may come first);
 // repeated and trailing separators and "." components after the first are
 // not components.
 struct PathComponent {
-  enum class Kind { Root, Current, Parent, Normal };
+  enum class Kind { Prefix, Root, Current, Parent, Normal };
   Kind kind;
-  std::string_view name;  // Normal only
+  // Normal and Prefix only, in the platform's form of paths.
+  std::basic_string_view<std::filesystem::path::value_type> name;
 
   friend std::strong_ordering operator<=>(const PathComponent& a, const PathComponent& b) {
     if (auto c = a.kind <=> b.kind; c != 0) return c;

@@ -1,0 +1,15 @@
+#include "platform/path_text.hpp"
+
+#include "platform/win32.hpp"
+
+namespace tallowmarch::platform {
+
+std::string path_text(const std::filesystem::path& path) {
+  return win32::narrow(path.native());
+}
+
+std::string path_utf8(const std::filesystem::path& path) {
+  return win32::narrow(path.native());
+}
+
+}  // namespace tallowmarch::platform
