@@ -81,6 +81,14 @@ TEST(DirectoryWatcher, ReportsCreationWritesMovesInAndRemovals) {
   ASSERT_TRUE(w.until(Kind::Create, dir / "Tallowmarch.lua"));
   ASSERT_TRUE(w.until(Kind::Modify, dir / "Tallowmarch.lua"));
 
+  // A name of one letter makes a record shorter than FILE_NOTIFY_INFORMATION.
+  tw::test::write_file(dir / "a", "x");
+  ASSERT_TRUE(w.until(Kind::Create, dir / "a"));
+  ASSERT_TRUE(w.until(Kind::Modify, dir / "a"));
+  ASSERT_TRUE(::MoveFileExW((dir / "a").c_str(), (dir / "b").c_str(), 0));
+  ASSERT_TRUE(w.until(Kind::Remove, dir / "a"));
+  ASSERT_TRUE(w.until(Kind::Create, dir / "b"));
+
   tw::test::write_file(elsewhere / "moved.lua", "y = 2");
   ASSERT_TRUE(::MoveFileExW((elsewhere / "moved.lua").c_str(), (dir / "moved.lua").c_str(), 0));
   ASSERT_TRUE(w.until(Kind::Create, dir / "moved.lua"));

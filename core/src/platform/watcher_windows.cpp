@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -250,14 +251,21 @@ class DirectoryWatcher final : public Watcher {
     }
   }
 
+  // The records are copied out rather than cast: the last one may be shorter
+  // than FILE_NOTIFY_INFORMATION (a name of one letter), and Wine packs them
+  // without aligning the next.
   void deliver(const Folder& folder, DWORD bytes, const std::filesystem::path& dir) {
+    constexpr DWORD kHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
     const auto* base = reinterpret_cast<const std::byte*>(folder.buffer.get());
-    for (DWORD offset = 0; offset + sizeof(FILE_NOTIFY_INFORMATION) <= bytes;) {
-      const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(base + offset);
-      const std::wstring name(info->FileName, info->FileNameLength / sizeof(WCHAR));
-      handler_(WatchEvent{kind_of(info->Action), dir / name});
-      if (info->NextEntryOffset == 0) break;
-      offset += info->NextEntryOffset;
+    for (DWORD offset = 0; offset + kHeader <= bytes;) {
+      DWORD header[3];  // NextEntryOffset, Action, FileNameLength
+      std::memcpy(header, base + offset, sizeof header);
+      const DWORD length = std::min<DWORD>(header[2], bytes - offset - kHeader);
+      std::wstring name(length / sizeof(WCHAR), L'\0');
+      std::memcpy(name.data(), base + offset + kHeader, name.size() * sizeof(WCHAR));
+      handler_(WatchEvent{kind_of(header[1]), dir / name});
+      if (header[0] == 0) break;
+      offset += header[0];
     }
   }
 
