@@ -1,9 +1,11 @@
-// The inotify watcher and the handler the engine gives it, on real folders.
+// The platform's watcher and the handler the engine gives it, on real folders.
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 
+#include "platform/error_text.hpp"
 #include "sync/loop.hpp"
 #include "tempdir.hpp"
 
@@ -12,6 +14,9 @@ using namespace std::chrono_literals;
 using tw::platform::WatchEvent;
 using tw::test::TempDir;
 
+// inotify's own sequence of events: Windows reports one write as several
+// modifications. watcher_windows_test.cpp has the Windows watcher's tests.
+#if !defined(_WIN32)
 namespace {
 
 struct Events {
@@ -72,13 +77,27 @@ TEST(InotifyWatcher, ReportsCreationWritesMovesAndRemovals) {
   EXPECT_FALSE(next(rx, 200ms));
 }
 
-TEST(InotifyWatcher, MissingFolderCannotBeWatched) {
+#endif
+
+TEST(Watcher, MissingFolderOrAFileCannotBeWatched) {
+#if defined(_WIN32)
+  constexpr int kMissing = 2;       // ERROR_FILE_NOT_FOUND
+  constexpr int kNotAFolder = 267;  // ERROR_DIRECTORY
+#else
+  constexpr int kMissing = ENOENT;
+  constexpr int kNotAFolder = ENOTDIR;
+#endif
   TempDir dir;
+  tw::test::write_file(dir / "file.lua", "x");
   auto watcher = tw::platform::make_watcher([](const tw::platform::WatchResult&) {});
   ASSERT_TRUE(watcher);
-  auto r = (*watcher)->watch(dir / "missing");
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("No such file or directory"), std::string::npos) << r.error();
+  auto missing = (*watcher)->watch(dir / "missing");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), tw::platform::os_error_text(kMissing));
+  auto file = (*watcher)->watch(dir / "file.lua");
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error(), tw::platform::os_error_text(kNotAFolder));
+  EXPECT_FALSE((*watcher)->unwatch(dir / "missing"));
 }
 
 TEST(WatchHandler, OnlyCreationAndModificationAskForAPass) {

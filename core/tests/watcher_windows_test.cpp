@@ -8,11 +8,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cwctype>
+#include <latch>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "platform/error_text.hpp"
+#include "platform/thread_name.hpp"
 #include "platform/watcher.hpp"
 #include "platform/win32.hpp"
 #include "tempdir.hpp"
@@ -118,20 +120,29 @@ TEST(DirectoryWatcher, IsNotRecursiveAndFallsSilentOnceUnwatched) {
   EXPECT_FALSE(w.watcher->unwatch(dir.path()));
 }
 
-TEST(DirectoryWatcher, WatchingAFolderTwiceReportsOnceAndOneUnwatchEndsIt) {
+// The same folder under the same name or, names being case-blind, another is
+// one watch, known by the name it was last watched under.
+TEST(DirectoryWatcher, WatchingAFolderAgainReportsOnceAndOneUnwatchEndsIt) {
   TempDir dir;
+  std::wstring upper = dir.path().filename().native();
+  std::ranges::transform(upper, upper.begin(), ::towupper);
+  const fs::path renamed = dir.path().parent_path() / upper;
+  ASSERT_NE(renamed, dir.path());
   Watched w;
   ASSERT_TRUE(w.watcher);
   ASSERT_TRUE(w.watcher->watch(dir.path()));
   ASSERT_TRUE(w.watcher->watch(dir.path()));
+  ASSERT_TRUE(w.watcher->watch(renamed));
 
   fs::create_directory(dir / "once");
-  auto seen = w.until(Kind::Create, dir / "once");
+  auto seen = w.until(Kind::Create, renamed / "once");
   ASSERT_TRUE(seen);
-  const auto rest = w.drain();
-  EXPECT_EQ(std::ranges::count_if(rest, [&](auto& r) { return r && r->path == dir / "once"; }), 0);
+  for (const auto& r : w.drain()) seen->push_back(r);
+  EXPECT_EQ(std::ranges::count_if(*seen, [](auto& r) { return r && r->path.filename() == "once"; }),
+            1);
 
-  ASSERT_TRUE(w.watcher->unwatch(dir.path()));
+  EXPECT_FALSE(w.watcher->unwatch(dir.path()));
+  ASSERT_TRUE(w.watcher->unwatch(renamed));
   fs::create_directory(dir / "after");
   EXPECT_TRUE(w.drain().empty());
 }
@@ -149,18 +160,38 @@ TEST(DirectoryWatcher, FolderNamesBeyondAsciiAreKeptAsTheSystemGivesThem) {
   ASSERT_TRUE(w.until(Kind::Create, file));
 }
 
-TEST(DirectoryWatcher, WatchFailsWithTheSystemsText) {
+// While the handler is busy the system keeps the folder's changes in a buffer
+// of the read's size; more than fit are lost, and the engine must still hear
+// that something changed.
+TEST(DirectoryWatcher, LostEventsAreReportedAndStillCountAsAChange) {
   TempDir dir;
-  tw::test::write_file(dir / "file.lua", "x");
-  Watched w;
-  ASSERT_TRUE(w.watcher);
-  auto missing = w.watcher->watch(dir / "missing");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), tw::platform::os_error_text(ERROR_FILE_NOT_FOUND));
-  auto file = w.watcher->watch(dir / "file.lua");
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error(), tw::platform::os_error_text(ERROR_DIRECTORY));
-  EXPECT_FALSE(w.watcher->unwatch(dir / "missing"));
+  std::latch flooded(1);
+  std::atomic<bool> first = true;
+  auto [tx, rx] = tw::sync::channel<WatchResult>();
+  auto made = tw::platform::make_watcher([&, tx](const WatchResult& r) {
+    if (first.exchange(false)) flooded.wait();
+    tx.send(r);
+  });
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE((*made)->watch(dir.path()));
+  tw::test::write_file(dir / "first", "x");
+  // Each record holds the name: 1000 long ones are far more than 64 KiB.
+  const std::string name(120, 'n');
+  for (int i = 0; i < 1000; ++i) tw::test::write_file(dir / (name + std::to_string(i)), "x");
+  flooded.count_down();
+
+  std::vector<WatchResult> seen;
+  while (auto r = rx.recv_until(std::chrono::steady_clock::now() + 2s)) {
+    seen.push_back(*r);
+    if (*r && (*r)->path == dir.path()) break;
+  }
+  const auto lost = std::ranges::find_if(
+      seen, [](const WatchResult& r) { return !r && r.error() == "event queue overflowed"; });
+  ASSERT_NE(lost, seen.end());
+  ASSERT_NE(lost + 1, seen.end());
+  ASSERT_TRUE(lost[1]);
+  EXPECT_EQ(lost[1]->kind, Kind::Modify);
+  EXPECT_EQ(lost[1]->path, dir.path());
 }
 
 // Files keep coming while the watcher goes: its destructor must wait for the
@@ -188,6 +219,30 @@ TEST(DirectoryWatcher, DestroyedWhileEventsArriveIsClean) {
   stop = true;
   writer.join();
   EXPECT_EQ(late, 0);
+}
+
+// In the import library though not in every set of headers.
+extern "C" HRESULT WINAPI GetThreadDescription(HANDLE thread, PWSTR* description);
+
+// As on Linux, where a thread starts with its creator's name.
+TEST(DirectoryWatcher, ItsThreadHasTheNameOfTheThreadThatMadeIt) {
+  TempDir dir;
+  tw::platform::name_this_thread("sync");
+  auto [tx, rx] = tw::sync::channel<std::wstring>();
+  auto made = tw::platform::make_watcher([tx](const WatchResult&) {
+    PWSTR name = nullptr;
+    if (SUCCEEDED(GetThreadDescription(::GetCurrentThread(), &name))) {
+      tx.send(name);
+      ::LocalFree(name);
+    }
+  });
+  tw::platform::name_this_thread("");
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE((*made)->watch(dir.path()));
+  tw::test::write_file(dir / "a.lua", "x");
+  auto name = rx.recv_until(std::chrono::steady_clock::now() + 5s);
+  ASSERT_TRUE(name);
+  EXPECT_EQ(*name, L"sync");
 }
 
 // A handler that unwatches from the watcher's own thread may not wait for

@@ -88,7 +88,9 @@ GameFixture::GameFixture() : GameFixture(std::filesystem::temp_directory_path())
 GameFixture::GameFixture(const std::filesystem::path& parent) : dir_(parent) {
   std::filesystem::create_directories(prefix() / "dosdevices");
   std::filesystem::create_directories(prefix() / "drive_c");
+#if !defined(_WIN32)  // Windows has no drive links: its roots are given to game_roots below
   std::filesystem::create_directory_symlink("../drive_c", prefix() / "dosdevices" / "c:");
+#endif
 }
 
 std::filesystem::path GameFixture::game_root() const {
@@ -96,8 +98,11 @@ std::filesystem::path GameFixture::game_root() const {
 }
 
 std::vector<std::filesystem::path> GameFixture::game_roots() const {
-  return platform::game_roots([&](const std::string& name) -> std::optional<std::string> {
+  return platform::game_roots([&](const std::string& name) -> std::optional<std::filesystem::path> {
     if (name == "WINEPREFIX") return prefix().string();
+#if defined(_WIN32)  // no prefix there: its C: drive's Program Files folder stands in
+    if (name == "ProgramFiles(x86)") return prefix() / "drive_c" / "Program Files (x86)";
+#endif
     return std::nullopt;
   });
 }
