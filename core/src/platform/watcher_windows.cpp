@@ -114,14 +114,15 @@ class DirectoryWatcher final : public Watcher {
 
     std::unique_lock lock(mutex_);
     // The same folder again, under this name or another, stays one watch
-    // known by its latest name; another folder now under a watched name
-    // replaces the one that was there.
+    // known by its latest name; another folder now under a watched name, or
+    // a watched folder that could no longer be read, is watched anew.
     for (auto it = folders_.begin(); it != folders_.end(); ++it) {
-      if ((*it)->volume == folder->volume && (*it)->index == folder->index) {
+      const bool same = (*it)->volume == folder->volume && (*it)->index == folder->index;
+      if (same && (*it)->handle) {
         (*it)->path = dir;
         return {};
       }
-      if ((*it)->path == dir) {
+      if (same || (*it)->path == dir) {
         retire(lock, it);
         break;
       }
@@ -217,7 +218,7 @@ class DirectoryWatcher final : public Watcher {
     const std::filesystem::path dir = folder.path;
     lock.unlock();
 
-    bool again = true;
+    DWORD failed = ERROR_SUCCESS;
     if ((error == ERROR_SUCCESS && bytes == 0) || error == ERROR_NOTIFY_ENUM_DIR) {
       // The system's buffer overflowed and its events are lost. Reported as
       // the Linux watcher reports its queue's overflow, then as a change of
@@ -227,28 +228,27 @@ class DirectoryWatcher final : public Watcher {
     } else if (error == ERROR_SUCCESS) {
       deliver(folder, bytes, dir);
     } else if (error != ERROR_OPERATION_ABORTED) {
-      // The folder is gone or cannot be read any more; not asked again.
-      handler_(std::unexpected(win32::narrow(dir.native()) + ": " +
-                               os_error_text(static_cast<int>(error))));
-      again = false;
+      failed = error;
     }
     // An abort not asked for (the thread that queued the read has ended, on
     // systems that cancel its reads then) is simply read again.
 
     lock.lock();
-    folder.delivering = false;
-    if (folder.closing) {
-      lock.unlock();
-      idle_.notify_all();
-      return;
-    }
-    if (again && !read(folder)) {
-      const DWORD failed = ::GetLastError();
-      lock.unlock();
-      idle_.notify_all();
+    if (!folder.closing && failed == ERROR_SUCCESS && !read(folder)) failed = ::GetLastError();
+    const bool report = failed != ERROR_SUCCESS && !folder.closing;
+    // A folder that cannot be read is let go of at once: an open handle would
+    // hold back its removal. It stays watched, silent, until unwatched.
+    if (report) folder.handle.reset();
+    lock.unlock();
+    // Still delivering: an unwatch waits for this report.
+    if (report) {
       handler_(std::unexpected(win32::narrow(dir.native()) + ": " +
                                os_error_text(static_cast<int>(failed))));
     }
+    lock.lock();
+    folder.delivering = false;
+    lock.unlock();
+    idle_.notify_all();
   }
 
   // The records are copied out rather than cast: the last one may be shorter
