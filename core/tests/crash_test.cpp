@@ -1,3 +1,4 @@
+// Linux only: the saver is started and killed with POSIX process calls.
 // state.json through a writer killed at random moments: a real process, the
 // state_saver program, saves numbered documents in a loop (see
 // programs/state_saver.cpp), reporting on its standard output "saved <n>"
