@@ -7,11 +7,13 @@
 #include <thread>
 
 #include "platform/error_text.hpp"
+#include "platform/file_kind.hpp"
 #include "platform/game_roots.hpp"
 #include "platform/path_text.hpp"
 #include "platform/thread_cpu_time.hpp"
 #include "platform/thread_name.hpp"
 #include "platform/win32.hpp"
+#include "tempdir.hpp"
 
 namespace tw = tallowmarch;
 namespace fs = std::filesystem;
@@ -94,4 +96,25 @@ TEST(WindowsPlatform, ThreadNameAndCpuTime) {
     for (uint64_t i = 0; i < 200'000'000; ++i) sum = sum + i;
     EXPECT_GT(tw::platform::thread_cpu_time(), before);
   }).join();
+}
+
+TEST(WindowsPlatform, SymbolicLinksAreToldFromTheirTargets) {
+  tw::test::TempDir dir;
+  fs::create_directories(dir / "target");
+  tw::test::write_file(dir / "file", "x");
+  const auto link = dir / "link";
+  if (!::CreateSymbolicLinkW(
+          link.c_str(), (dir / "target").c_str(),
+          SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    GTEST_SKIP() << "no symbolic links here: "
+                 << tw::platform::os_error_text(static_cast<int>(::GetLastError()));
+  }
+  // Wine 8 answers success and makes nothing.
+  if (::GetFileAttributesW(link.c_str()) == INVALID_FILE_ATTRIBUTES)
+    GTEST_SKIP() << "the system said it made the link, but there is none";
+  EXPECT_TRUE(tw::platform::is_symlink(link));
+  EXPECT_FALSE(tw::platform::is_symlink(dir / "target"));
+  EXPECT_FALSE(tw::platform::is_symlink(dir / "file"));
+  EXPECT_FALSE(tw::platform::is_symlink(dir / "missing"));
+  EXPECT_FALSE(tw::platform::is_symlink(dir / "*"));
 }
