@@ -155,6 +155,23 @@ TEST_F(CredentialStoreTest, TextRoundTripsExactly) {
   EXPECT_EQ(secret(empty), "");
 }
 
+// A credential another program left under the engine's name.
+TEST_F(CredentialStoreTest, SecretThatIsNotTextIsAnError) {
+  const std::string name = user();
+  std::wstring target = win32::widen(name) + L".Tallowmarch";
+  char blob[] = "to\xFFken";
+  CREDENTIALW c{};
+  c.Type = CRED_TYPE_GENERIC;
+  c.TargetName = target.data();
+  c.CredentialBlobSize = sizeof blob - 1;
+  c.CredentialBlob = reinterpret_cast<LPBYTE>(blob);
+  c.Persist = CRED_PERSIST_LOCAL_MACHINE;
+  ASSERT_TRUE(::CredWriteW(&c, 0));
+  const auto read = store_->read(name);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), "the stored secret is not text");
+}
+
 TEST_F(CredentialStoreTest, EntriesOfDifferentUsersStayApart) {
   const std::string a = user(), b = user();
   ASSERT_TRUE(store_->write(a, "a", "token-a"));
