@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "engine_fixtures.hpp"
 #include "memory_store.hpp"
@@ -139,6 +141,7 @@ TEST_F(StateStore, StoreFailingLaterMovesTheSessionIntoTheFile) {
   EXPECT_EQ(store->writes, 1);
 }
 
+#if !defined(_WIN32)  // makes the data folder read-only through POSIX modes
 TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
   // The data folder is read-only: the store is written, the file is not.
@@ -153,6 +156,7 @@ TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   ASSERT_TRUE(save(s));
   EXPECT_EQ(file().find("session"), std::string::npos);
 }
+#endif
 
 TEST_F(StateStore, UnreadableFileIsKeptAsBadAndStartsFresh) {
   const std::string broken = R"({"settings":{"share":false},"uploads":{"x":{"status":"failed"}}})";
@@ -183,6 +187,7 @@ TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {
   }
 }
 
+#if !defined(_WIN32)  // checks the POSIX modes of state.json
 TEST_F(StateStore, StateFileIsPrivateToTheOwner) {
   State s = State::load(dir.path() / "new" / "folder");
   ASSERT_TRUE(s.save(dir.path() / "new" / "folder"));
@@ -195,3 +200,4 @@ TEST_F(StateStore, StateFileIsPrivateToTheOwner) {
   ASSERT_EQ(::stat(tw::state_path(dir.path() / "new" / "folder").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif

@@ -6,6 +6,7 @@
 
 #include "json/stream.hpp"
 #include "log/log.hpp"
+#include "platform/path_text.hpp"
 #include "platform/read_file.hpp"
 #include "platform/write_atomic.hpp"
 #include "util/paths.hpp"
@@ -30,7 +31,7 @@ struct PathText {
   static Read<std::filesystem::path> read(const Value& v) {
     auto s = json::read_string(v);
     if (!s) return std::unexpected(std::move(s.error()));
-    return std::filesystem::path(std::move(*s));
+    return platform::path_from_utf8(*s);
   }
   static void write(json::PrettyWriter& w, const std::filesystem::path& p) {
     w.string(util::lossy_text(p));
