@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <fstream>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "engine_fixtures.hpp"
 #include "memory_store.hpp"
@@ -141,11 +146,21 @@ TEST_F(StateStore, StoreFailingLaterMovesTheSessionIntoTheFile) {
 
 TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
-  // The data folder is read-only: the store is written, the file is not.
+  // The store is written, the file is not.
+#if defined(_WIN32)
+  // Another program holds the file open, so Windows refuses to replace it.
+  auto holder = std::make_optional<std::ifstream>(tw::state_path(dir.path()));
+  State s = load();
+  holder.reset();
+  const bool refused = true;
+#else
+  // The data folder is read-only.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
   State s = load();
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-  if (::geteuid() != 0) {  // root writes anyway
+  const bool refused = ::geteuid() != 0;  // root writes anyway
+#endif
+  if (refused) {
     EXPECT_TRUE(log.contains("couldn't move the site session out of state.json: "));
     EXPECT_NE(file().find("session"), std::string::npos);
   }
@@ -183,6 +198,8 @@ TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {
   }
 }
 
+// Windows files take their folder's permissions: no mode to check.
+#if !defined(_WIN32)
 TEST_F(StateStore, StateFileIsPrivateToTheOwner) {
   State s = State::load(dir.path() / "new" / "folder");
   ASSERT_TRUE(s.save(dir.path() / "new" / "folder"));
@@ -195,3 +212,4 @@ TEST_F(StateStore, StateFileIsPrivateToTheOwner) {
   ASSERT_EQ(::stat(tw::state_path(dir.path() / "new" / "folder").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+#endif

@@ -30,7 +30,9 @@ struct PathText {
   static Read<std::filesystem::path> read(const Value& v) {
     auto s = json::read_string(v);
     if (!s) return std::unexpected(std::move(s.error()));
-    return std::filesystem::path(std::move(*s));
+    // Read as UTF-8, which Windows would otherwise take for its code page.
+    return std::filesystem::path(
+        std::u8string_view(reinterpret_cast<const char8_t*>(s->data()), s->size()));
   }
   static void write(json::PrettyWriter& w, const std::filesystem::path& p) {
     w.string(util::lossy_text(p));
