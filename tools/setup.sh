@@ -27,6 +27,10 @@ packages=(
   lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
   # the program under a virtual display, a real tray panel, screenshots
   xvfb xauth xdotool xfce4-panel imagemagick x11-utils chromium
+  # the engine cross-built for Windows (tools/windows_deps.sh builds its
+  # libraries from Debian's sources) and its tests under Wine
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool make
+  debian-archive-keyring wine64
 )
 # the page's build and tests (ui/): only where the machine has no Node.js or npm of its own
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

@@ -2,7 +2,8 @@
 # Sets up the machine, checks the formatting, builds everything and runs every
 # test: the page's build and tests first, then the normal build, then the
 # engine's tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the tests that run threads under ThreadSanitizer. A formatting
+# then the tests that run threads under ThreadSanitizer, then the engine's
+# tests as Windows programs under Wine (tools/windows_test.sh). A formatting
 # difference is reported at once but fails the run only at the end, after all
 # the tests have run.
 # TALLOWMARCH_JOBS caps the parallel jobs (default: every core).
@@ -39,6 +40,9 @@ if (($(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 0) > 28)); then
 fi
 TSAN_OPTIONS="suppressions=$PWD/tools/tsan.supp:second_deadlock_stack=1" \
   "${norandom[@]}" ctest --test-dir build-tsan --output-on-failure -j "$jobs"
+
+# The engine as a Windows program, its tests under Wine.
+bash tools/windows_test.sh build-windows
 
 if ((format_failed)); then
   echo "$format_report" >&2

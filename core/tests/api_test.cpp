@@ -72,7 +72,11 @@ TEST(ApiCreate, AddressesDefaultsAndTrailingSlashes) {
   auto empty = Api::create("", "/", "");
   EXPECT_EQ(empty.site(), "");
   EXPECT_EQ(empty.ingest(), "");
+#if defined(_WIN32)
+  EXPECT_EQ(empty.user_agent(), "Tallowmarch/0.2.0-beta.1 (windows)");
+#else
   EXPECT_EQ(empty.user_agent(), "Tallowmarch/0.2.0-beta.1 (linux)");
+#endif
   // An empty base cannot form an address: every call fails without a reply.
   EXPECT_EQ(empty.token(kSession).error().kind(), tw::CoreError::Kind::Network);
   EXPECT_EQ(empty.upload_scan(kIngest, meta(), {}).kind, UploadOutcome::Kind::Failed);

@@ -6,11 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -28,18 +32,60 @@
 #include "state/state.hpp"
 #include "tempdir.hpp"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace tw = tallowmarch;
 
 namespace {
 
+#if defined(_WIN32)
+// A process start costs far more under Wine.
+constexpr int kKills = 100;
+#else
 constexpr int kKills = 300;
+#endif
 constexpr std::string_view kTempPrefix = ".tallowmarch-";
 
 // One run of state_saver, its standard output on a pipe.
 class Saver {
  public:
+#if defined(_WIN32)
+  Saver(const std::filesystem::path& data_dir, uint64_t first) {
+    // The program sits beside this one.
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+    const auto program = std::filesystem::path(self).parent_path() / "state_saver.exe";
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&out_, &write_end, &inherit, 0) ||
+        !::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0))
+      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write_end;
+    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+    std::wstring command =
+        L"\"" + program.native() + L"\" \"" + data_dir.native() + L"\" " + std::to_wstring(first);
+    PROCESS_INFORMATION info{};
+    const bool spawned = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                          0, nullptr, nullptr, &startup, &info);
+    const DWORD error = ::GetLastError();
+    ::CloseHandle(write_end);
+    if (!spawned) {
+      ::CloseHandle(out_);
+      throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
+    }
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+  }
+  ~Saver() {
+    if (process_) kill();
+    ::CloseHandle(out_);
+  }
+#else
   Saver(const std::filesystem::path& data_dir, uint64_t first) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
@@ -63,6 +109,7 @@ class Saver {
     if (pid_ > 0) kill();
     ::close(out_);
   }
+#endif
   Saver(const Saver&) = delete;
   Saver& operator=(const Saver&) = delete;
 
@@ -77,32 +124,56 @@ class Saver {
         return last_;
       }
       char chunk[256];
+#if defined(_WIN32)
+      DWORD n = 0;
+      if (!::ReadFile(out_, chunk, sizeof chunk, &n, nullptr) || n == 0) return std::nullopt;
+#else
       const ssize_t n = ::read(out_, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return std::nullopt;
+#endif
       buffer_.append(chunk, static_cast<size_t>(n));
     }
   }
 
   // Kills the program and reads what it said before it died: the number of
-  // its last complete save, if it made one. The wait status is kept.
+  // its last complete save, if it made one. How it ended is kept.
   std::optional<uint64_t> kill() {
+#if defined(_WIN32)
+    ::TerminateProcess(process_, kKilled);
+    ::WaitForSingleObject(process_, INFINITE);
+    ::GetExitCodeProcess(process_, &exit_code_);
+    ::CloseHandle(std::exchange(process_, nullptr));
+#else
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &wait_status_, 0);
     pid_ = -1;
+#endif
     while (next_saved()) {
     }
     return last_;
   }
 
   bool died_of_the_kill() const {
+#if defined(_WIN32)
+    return exit_code_ == kKilled;
+#else
     return WIFSIGNALED(wait_status_) && WTERMSIG(wait_status_) == SIGKILL;
+#endif
   }
 
  private:
+#if defined(_WIN32)
+  // The exit code the kill gives, which state_saver never returns itself.
+  static constexpr UINT kKilled = 137;
+  HANDLE process_ = nullptr;
+  HANDLE out_ = nullptr;
+  DWORD exit_code_ = 0;
+#else
   pid_t pid_ = -1;
   int out_ = -1;
   int wait_status_ = 0;
+#endif
   std::string buffer_;
   std::optional<uint64_t> last_;
 };
@@ -145,7 +216,7 @@ std::string what_is_there(const std::string& bytes, uint64_t complete) {
 int remove_temporaries(const std::filesystem::path& dir) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    if (!entry.path().filename().string().starts_with(kTempPrefix)) continue;
+    if (!entry.path().filename().generic_string().starts_with(kTempPrefix)) continue;
     std::filesystem::remove(entry.path());
     ++count;
   }

@@ -1,5 +1,6 @@
-#include <fcntl.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "file_identity.hpp"
 #include "price_fixtures.hpp"
 #include "prices/data_addon.hpp"
 #include "prices/prices.hpp"
@@ -25,29 +27,19 @@ constexpr std::string_view kHead =
     "TallowmarchAppData = {\n"
     "  format = 1,\n";
 
-struct Stamp {
-  ino_t inode;
-  struct timespec mtime;
-  mode_t mode;
-};
+test::FileIdentity stamp(const fs::path& p) {
+  const auto identity = test::file_identity(p);
+  EXPECT_TRUE(identity) << p;
+  return identity.value_or(test::FileIdentity{});
+}
 
-Stamp stamp(const fs::path& p) {
+#if !defined(_WIN32)
+unsigned mode_of(const fs::path& p) {
   struct stat st {};
   EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return {st.st_ino, st.st_mtim, st.st_mode & 07777};
+  return st.st_mode & 07777;
 }
-
-bool same_stamp(const Stamp& a, const Stamp& b) {
-  return a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
-         a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
-
-// Sets the file's modification time far back, so that a rewrite shows even on
-// coarse time stamps.
-void age(const fs::path& p) {
-  const struct timespec times[2] = {{1000, 0}, {1000, 0}};
-  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
-}
+#endif
 
 }  // namespace
 
@@ -178,33 +170,37 @@ TEST(DataAddon, InstallsThenWritesOnlyChanges) {
   const fs::path toc = dir / "Tallowmarch_Data.toc";
   const fs::path data = dir / "Data.lua";
 
+#if !defined(_WIN32)
   // A strict umask must not make the files private: the game reads them.
   const mode_t old_umask = ::umask(077);
+#endif
   auto first = prices::install_data_addon(addons, "one\n");
+#if !defined(_WIN32)
   ::umask(old_umask);
+  EXPECT_EQ(mode_of(toc), 0644u);
+  EXPECT_EQ(mode_of(data), 0644u);
+#endif
   ASSERT_TRUE(first) << first.error().display();
   EXPECT_EQ(*first, DataAddonChange::Installed);
   EXPECT_EQ(read_file(toc), prices::data_addon_toc());
   EXPECT_EQ(read_file(data), "one\n");
-  EXPECT_EQ(stamp(toc).mode, 0644u);
-  EXPECT_EQ(stamp(data).mode, 0644u);
 
-  age(toc);
-  age(data);
-  const Stamp toc_before = stamp(toc);
-  const Stamp data_before = stamp(data);
+  ASSERT_TRUE(test::age_file(toc));
+  ASSERT_TRUE(test::age_file(data));
+  const auto toc_before = stamp(toc);
+  const auto data_before = stamp(data);
   auto second = prices::install_data_addon(addons, "one\n");
   ASSERT_TRUE(second) << second.error().display();
   EXPECT_EQ(*second, DataAddonChange::Unchanged);
-  EXPECT_TRUE(same_stamp(stamp(toc), toc_before));
-  EXPECT_TRUE(same_stamp(stamp(data), data_before));
+  EXPECT_EQ(stamp(toc), toc_before);
+  EXPECT_EQ(stamp(data), data_before);
 
   auto third = prices::install_data_addon(addons, "two\n");
   ASSERT_TRUE(third) << third.error().display();
   EXPECT_EQ(*third, DataAddonChange::Updated);
   EXPECT_EQ(read_file(data), "two\n");
-  EXPECT_FALSE(same_stamp(stamp(data), data_before));
-  EXPECT_TRUE(same_stamp(stamp(toc), toc_before));
+  EXPECT_NE(stamp(data), data_before);
+  EXPECT_EQ(stamp(toc), toc_before);
 
   // A damaged TOC alone is rewritten; the folder counts as there.
   std::string damaged(prices::data_addon_toc());
@@ -222,6 +218,8 @@ TEST(DataAddon, ExistingFolderWithoutFilesIsUpdated) {
   EXPECT_EQ(prices::install_data_addon(scratch.path(), "x"), DataAddonChange::Updated);
 }
 
+#if !defined(_WIN32)
+// Windows: making a symbolic link needs a privilege a test cannot count on.
 TEST(DataAddon, LinkLeftAlone) {
   TempDir scratch;
   const fs::path addons = scratch.path() / "AddOns";
@@ -242,6 +240,8 @@ TEST(DataAddon, LinkLeftAlone) {
   EXPECT_FALSE(fs::exists(scratch.path() / "missing"));
   EXPECT_TRUE(fs::is_symlink(addons / "Tallowmarch_Data"));
 }
+
+#endif
 
 TEST(DataAddon, Errors) {
   TempDir scratch;
@@ -287,6 +287,8 @@ TEST(DataAddon, WriteIfChanged) {
 }
 
 // The real Lua 5.1 reads what the price files said.
+#if !defined(_WIN32)
+// The lua5.1 program is a Linux peer.
 TEST(DataAddon, LoadedByLua) {
   auto horde = prices::parse_current(R"({"format": 1, "market": "US-Area52-Horde",
       "generated": 1700000100, "columns": ["key", "value", "min", "qty", "soldPerDay"],
@@ -328,3 +330,4 @@ TEST(DataAddon, LoadedByLua) {
             "\t12345:-3\t8\tnil\t2\t0.12\n"
             "\t999\tnil\tnil\tnil\tnil\n");
 }
+#endif

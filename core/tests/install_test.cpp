@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/game_roots.hpp"
+#include "platform/path_text.hpp"
 #include "tempdir.hpp"
 
 namespace fs = std::filesystem;
@@ -22,10 +23,10 @@ namespace {
 using Environment = std::map<std::string, std::string>;
 
 platform::EnvironmentLookup lookup_in(const Environment& env) {
-  return [&env](const std::string& name) -> std::optional<std::string> {
+  return [&env](const std::string& name) -> std::optional<fs::path> {
     const auto it = env.find(name);
     if (it == env.end()) return std::nullopt;
-    return it->second;
+    return platform::path_from_utf8(it->second);
   };
 }
 
@@ -36,10 +37,17 @@ class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     prefix_ = tmp_ / "prefix";
+#if defined(_WIN32)
+    // Windows has no prefix: the Program Files folder is a scratch folder.
+    env_ = {{ "ProgramFiles", (tmp_ / "pf").string() }};
+#else
     env_ = {{"WINEPREFIX", prefix_.string()}, {"HOME", (tmp_ / "home").string()}};
+#endif
   }
 
-  std::vector<fs::path> roots() const { return platform::game_roots(lookup_in(env_)); }
+  std::vector<fs::path> roots() const {
+    return platform::game_roots(lookup_in(env_));
+  }
 
   std::vector<GameInstall> discover(const std::vector<fs::path>& user_paths) const {
     return install::discover(roots(), user_paths);
@@ -64,13 +72,43 @@ class InstallTest : public ::testing::Test {
     return out;
   }
 
-  fs::path program_files() const { return prefix_ / "drive_c/Program Files/World of Warcraft"; }
+#if defined(_WIN32)
+  fs::path program_files() const {
+    return tmp_ / "pf/World of Warcraft";
+  }
+#else
+  fs::path program_files() const {
+    return prefix_ / "drive_c/Program Files/World of Warcraft";
+  }
+#endif
 
   TempDir tmp_;
   fs::path prefix_;
   Environment env_;
 };
 
+#if defined(_WIN32)
+TEST_F(InstallTest, GameRoots) {
+  // Unset variables are dropped, set ones used unchanged; the drive roots
+  // always follow.
+  env_ = {{"ProgramFiles(x86)", "C:\\Program Files (x86)"}, {"ProgramW6432", "D:\\P\u00e9"}};
+  const std::vector<fs::path> expected = {
+      "C:\\Program Files (x86)\\World of Warcraft",
+      fs::path(L"D:\\P\u00e9\\World of Warcraft"),
+      "C:\\World of Warcraft",
+      "C:\\Games\\World of Warcraft",
+      "D:\\World of Warcraft",
+      "D:\\Games\\World of Warcraft",
+      "E:\\World of Warcraft",
+      "E:\\Games\\World of Warcraft",
+      "F:\\World of Warcraft",
+      "F:\\Games\\World of Warcraft",
+  };
+  EXPECT_EQ(roots(), expected);
+  env_.clear();
+  EXPECT_EQ(roots().size(), 8u);
+}
+#else
 TEST_F(InstallTest, GameRoots) {
   // Unset variables are dropped; a set one is used unchanged, invalid UTF-8
   // included.
@@ -110,6 +148,7 @@ TEST_F(InstallTest, GameRoots) {
   env_["HOME"] = "";
   EXPECT_EQ(roots().size(), 2u);
 }
+#endif
 
 TEST(InstallNames, FlavorNameRule) {
   const std::pair<std::string_view, bool> cases[] = {
@@ -133,6 +172,14 @@ TEST_F(InstallTest, FixedRootsInRootThenPathOrder) {
   make_install(wow / "_beta_", false);        // neither: dropped
   make_install(wow / "Retail", true);         // not a flavour name
   write_file(wow / "_file_", "");             // not a folder
+#if defined(_WIN32)
+  // (No links: making them needs a privilege a test cannot count on.)
+  const std::vector<GameInstall> expected = {
+      {wow / "_classic_", "_classic_", {}, true},
+      {wow / "_ptr_", "_ptr_", {sv(wow / "_ptr_", "A")}, false},
+      {wow / "_retail_", "_retail_", {sv(wow / "_retail_", "ACC")}, true},
+  };
+#else
   make_install(tmp_ / "elsewhere/_xptr_", true);
   fs::create_directory_symlink(tmp_ / "elsewhere/_xptr_", wow / "_xptr_");
   fs::create_directory_symlink(tmp_ / "missing", wow / "_dangling_");
@@ -141,7 +188,6 @@ TEST_F(InstallTest, FixedRootsInRootThenPathOrder) {
   fs::create_directories(prefix_ / "dosdevices");
   fs::create_directory_symlink(tmp_ / "disk", prefix_ / "dosdevices/d:");
 
-  const auto found = discover({});
   const std::vector<GameInstall> expected = {
       {wow / "_classic_", "_classic_", {}, true},
       {wow / "_ptr_", "_ptr_", {sv(wow / "_ptr_", "A")}, false},
@@ -149,9 +195,12 @@ TEST_F(InstallTest, FixedRootsInRootThenPathOrder) {
       {wow / "_xptr_", "_xptr_", {}, true},
       {prefix_ / "dosdevices/d:/Games/World of Warcraft/_retail_", "_retail_", {}, true},
   };
-  EXPECT_EQ(found, expected);
+#endif
+  EXPECT_EQ(discover({}), expected);
 }
 
+#if !defined(_WIN32)
+// Linux only: the same folder is reached through links and the Wine prefix.
 TEST_F(InstallTest, EachFolderOnceUnderItsFirstPath) {
   // ProgramFiles (through a link) and ProgramW6432 name the same folder, which
   // is also the prefix's own Program Files root; a user path reaches it again
@@ -167,6 +216,8 @@ TEST_F(InstallTest, EachFolderOnceUnderItsFirstPath) {
   const auto found = discover({via_c / "Interface/AddOns", pf / "World of Warcraft"});
   EXPECT_EQ(paths_of(found), (std::vector<fs::path>{tmp_ / "pf-link/World of Warcraft/_retail_"}));
 }
+
+#endif
 
 TEST_F(InstallTest, UserPaths) {
   struct Case {
@@ -230,6 +281,15 @@ TEST_F(InstallTest, UserPaths) {
 
 TEST_F(InstallTest, SavedVariableFiles) {
   const fs::path dir = tmp_ / "_retail_";
+#if defined(_WIN32)
+  // Names differing in case only are one folder on Windows, and a link needs
+  // a privilege.
+  make_install(dir, false, {"bob", "Zed", "alice"});
+  write_file(dir / "WTF/Account/bob/Realm/Char/SavedVariables/Tallowmarch.lua", "");
+  write_file(dir / "WTF/Account/plain-file", "");
+  fs::create_directories(sv(dir, "dir"));
+  const std::vector<fs::path> expected = {sv(dir, "Zed"), sv(dir, "alice"), sv(dir, "bob")};
+#else
   make_install(dir, false, {"bob", "Zed", "alice", "Bob"});
   // Files deeper below an account, a file as account entry and a folder in
   // place of the file do not count; a link to a file does.
@@ -240,6 +300,7 @@ TEST_F(InstallTest, SavedVariableFiles) {
   fs::create_symlink(sv(dir, "bob"), sv(dir, "link"));
   const std::vector<fs::path> expected = {sv(dir, "Bob"), sv(dir, "Zed"), sv(dir, "alice"),
                                           sv(dir, "bob"), sv(dir, "link")};
+#endif
   EXPECT_EQ(install::saved_variable_files(dir), expected);
   EXPECT_TRUE(install::saved_variable_files(tmp_ / "missing").empty());
 }

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +16,7 @@
 
 #include "engine_fixtures.hpp"
 #include "fakenet/fakenet.hpp"
+#include "file_identity.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
 #include "price_fixtures.hpp"
@@ -183,18 +186,16 @@ std::optional<tw::MarketInfo> market(const tw::Status& status, std::string_view 
 // What a reader of a file can tell about it: whether it is the same file,
 // written at the same time, with the same bytes.
 struct FileSeen {
-  ino_t inode = 0;
-  int64_t modified_ns = 0;
+  tw::test::FileIdentity identity;
   std::string bytes;
 
   friend bool operator==(const FileSeen&, const FileSeen&) = default;
 };
 
 FileSeen seen(const std::filesystem::path& file) {
-  struct stat st {};
-  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
-  return {st.st_ino, st.st_mtim.tv_sec * 1'000'000'000 + st.st_mtim.tv_nsec,
-          tw::test::read_file(file)};
+  const auto identity = tw::test::file_identity(file);
+  EXPECT_TRUE(identity) << file;
+  return {identity.value_or(tw::test::FileIdentity{}), tw::test::read_file(file)};
 }
 
 // What a player may do to a file between two passes.
@@ -583,6 +584,8 @@ TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
             "]] },\n"
             "  },\n"
             "}\n");
+#if !defined(_WIN32)
+  // (Windows has no modes, and the lua5.1 program is a Linux peer.)
   struct stat st;
   ASSERT_EQ(::stat(data_lua.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
@@ -595,6 +598,7 @@ TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
   EXPECT_NE(dump.find("EU-Kazzak-Horde 1749999990 "), std::string::npos) << dump;
   EXPECT_NE(dump.find("US-Area52-Alliance 1749999985 "), std::string::npos) << dump;
   EXPECT_TRUE(dump.ends_with("1749999990")) << dump;
+#endif
 
   // Nothing new: the files keep their inode and time stamps, and no restart
   // note comes again, though needs_restart stays.
@@ -851,7 +855,7 @@ TEST_F(Engine, IdlePassWritesNoFileAndAChangedOneWritesState) {
   EXPECT_EQ(price_requests(), 1u);
   EXPECT_EQ(status.last_download, kNow + 600);
   EXPECT_EQ(saved().last_download, kNow + 600);
-  EXPECT_NE(seen(files[0]).inode, before[0].inode);
+  EXPECT_NE(seen(files[0]).identity.file_id, before[0].identity.file_id);
   EXPECT_EQ(seen(files[1]), before[1]);
 
   // Commands between passes change the state the next save writes, also

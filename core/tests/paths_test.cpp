@@ -47,8 +47,42 @@ TEST(Paths, LossyTextReplacesEachIllFormedPart) {
       {"\xED\xA0\x80", fffd + fffd + fffd},  // a surrogate is not text
   };
   for (const auto& c : cases) {
+    EXPECT_EQ(lossy_utf8(c.bytes), c.text);
+#if !defined(_WIN32)
+    // A POSIX path is its bytes.
     EXPECT_EQ(lossy_text(c.bytes), c.text);
+#endif
     EXPECT_EQ(valid_utf8(c.bytes), c.bytes == c.text);
   }
   EXPECT_EQ(quoted("/a\\b\"c"), R"("/a\\b\"c")");
 }
+
+#if defined(_WIN32)
+TEST(Paths, WindowsPathsAsTextAndByComponent) {
+  // A Windows path is UTF-16 code units; an unpaired surrogate is not text.
+  const std::string fffd = "\xEF\xBF\xBD";
+  EXPECT_EQ(lossy_text(std::filesystem::path(L"C:\\P\u00e4\U0001F600")),
+            "C:\\P\xC3\xA4\xF0\x9F\x98\x80");
+  EXPECT_EQ(lossy_text(std::filesystem::path(std::wstring(L"a\xD800"
+                                                          L"b"))),
+            "a" + fffd + "b");
+  EXPECT_EQ(lossy_text(std::filesystem::path(std::wstring(L"\xDC00\xD800"))), fffd + fffd);
+
+  struct Case {
+    const wchar_t* a;
+    const wchar_t* b;
+    std::strong_ordering order;
+  };
+  const Case cases[] = {
+      {L"C:\\a\\b", L"C:/a/b/", std::strong_ordering::equal},  // either separator
+      {L"C:a", L"C:\\a", std::strong_ordering::greater},       // the root before a name
+      {L"C:\\a", L"D:\\a", std::strong_ordering::less},        // the drive first
+      {L"\\\\srv\\share\\a", L"\\\\srv\\share/a", std::strong_ordering::equal},
+      {L"\\\\srv\\share\\a", L"\\\\srv\\other\\a", std::strong_ordering::greater},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(path_compare(c.a, c.b), c.order) << lossy_text(c.a) << " vs " << lossy_text(c.b);
+    EXPECT_EQ(paths_equal(c.a, c.b), c.order == std::strong_ordering::equal);
+  }
+}
+#endif

@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
+#endif
 
 #include <chrono>
 #include <set>
@@ -18,12 +22,28 @@
 namespace tw = tallowmarch;
 namespace fs = std::filesystem;
 
-TEST(Platform, FileStampIsLastWriteInNanosecondsSinceTheEpochAndLength) {
+TEST(Platform, FileStampIsTheSystemsLastWriteTimeAndLength) {
   tw::test::TempDir dir;
   EXPECT_FALSE(tw::platform::file_stamp(dir / "missing"));
 
   const auto file = dir / "f";
   tw::test::write_file(file, "12345");
+#if defined(_WIN32)
+  // 100-nanosecond intervals since 1601; set through the system, as the
+  // standard library keeps whole seconds only.
+  const uint64_t when = 116'444'736'000'000'000u + 17'000'000'001'234'567u;
+  {
+    const HANDLE h = ::CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    const FILETIME t{static_cast<DWORD>(when), static_cast<DWORD>(when >> 32)};
+    EXPECT_TRUE(::SetFileTime(h, nullptr, nullptr, &t));
+    ::CloseHandle(h);
+  }
+  const auto stamp = tw::platform::file_stamp(file);
+  ASSERT_TRUE(stamp);
+  EXPECT_EQ(*stamp, (tw::platform::FileStamp{when, 5}));
+#else
   using namespace std::chrono;
   const sys_time<nanoseconds> when{seconds(1'700'000'000) + nanoseconds(123'456'789)};
   fs::last_write_time(file, file_clock::from_sys(when));
@@ -31,9 +51,10 @@ TEST(Platform, FileStampIsLastWriteInNanosecondsSinceTheEpochAndLength) {
   ASSERT_TRUE(stamp);
   EXPECT_EQ(*stamp, (tw::platform::FileStamp{1'700'000'000'123'456'789u, 5}));
 
-  // A link is followed to its file.
+  // A link is followed to its file. (Making one on Windows needs a privilege.)
   fs::create_symlink(file, dir / "link");
   EXPECT_EQ(tw::platform::file_stamp(dir / "link"), stamp);
+#endif
 }
 
 TEST(Platform, RandomUuidIsLowerCaseVersionFour) {
@@ -81,6 +102,12 @@ TEST(Platform, ReadFileReadsEveryKindOfFileWhole) {
   EXPECT_EQ(tw::platform::read_file(dir / "big"), big);
   EXPECT_EQ(tw::platform::read_file(dir / "empty"), "");
 
+#if defined(_WIN32)
+  const auto folder = tw::platform::read_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().value(), 5);                                    // ERROR_ACCESS_DENIED
+  EXPECT_EQ(tw::platform::read_file(dir / "missing").error().value(), 2);  // ERROR_FILE_NOT_FOUND
+#else
   // A file whose length says nothing: a pipe, written by another process.
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -92,4 +119,5 @@ TEST(Platform, ReadFileReadsEveryKindOfFileWhole) {
   ASSERT_FALSE(folder);
   EXPECT_EQ(folder.error(), std::errc::is_a_directory);
   EXPECT_EQ(tw::platform::read_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
+#endif
 }

@@ -350,6 +350,9 @@ TEST(ScanKsf1, BodyBytes) {
   EXPECT_EQ(n128.size(), 4 + 2 + 6 * 128u);
 }
 
+#if !defined(_WIN32)
+// (The zstd program is a Linux peer.)
+
 // What the test expects the upload order to be, written apart from the
 // encoder: a tuple of the keys.
 bool expected_less(const ScanRow& a, const ScanRow& b) {
@@ -415,5 +418,6 @@ TEST(ScanKsf1, DecodedScanEndToEnd) {
       {3, -1, 1, 5, 0, 2}, {7, 0, 0, 999, 0, 3}, {7, 0, 2, 150, 0, 1}, {7, 0, 1, 100, 1, 0}};
   EXPECT_EQ(Ksf1Reader{zstd_program_decompress(scan::encode_ksf1(*rows))}.rows(), expected);
 }
+#endif
 
 }  // namespace

@@ -1,3 +1,4 @@
+// Linux only: needs gnome-keyring on a private D-Bus session.
 // The credential store when the keyring is locked: every request fails at
 // once instead of waiting on a password prompt.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Linux only: needs gnome-keyring on a private D-Bus session.
 // The credential store when the keyring answers but has no default
 // collection: nothing is stored there, and nothing waits for the prompt that
 // making a collection would need.

@@ -1,3 +1,4 @@
+// Linux only: needs a private D-Bus session bus without a Secret Service.
 // The credential store when nothing on the session bus provides the Secret
 // Service.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Linux only: needs gnome-keyring on a private D-Bus session.
 // The credential store against a real gnome-keyring on a private bus.
 #include "secrets/secrets.hpp"
 

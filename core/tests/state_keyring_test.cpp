@@ -1,3 +1,4 @@
+// Linux only: needs gnome-keyring on a private D-Bus session.
 // The site session kept in a real Secret Service (gnome-keyring on a private
 // session bus).
 

@@ -1,3 +1,4 @@
+// Linux only: needs a private D-Bus session bus without a Secret Service.
 // The site session when no Secret Service answers on the session bus.
 
 #include <gtest/gtest.h>

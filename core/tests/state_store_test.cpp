@@ -198,8 +198,7 @@ TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {
   }
 }
 
-// Windows files take their folder's permissions: no mode to check.
-#if !defined(_WIN32)
+#if !defined(_WIN32)  // checks the POSIX modes of state.json
 TEST_F(StateStore, StateFileIsPrivateToTheOwner) {
   State s = State::load(dir.path() / "new" / "folder");
   ASSERT_TRUE(s.save(dir.path() / "new" / "folder"));

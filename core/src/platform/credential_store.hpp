@@ -8,6 +8,12 @@
 // entry's user name, under the label given on write. A missing item is not an
 // error. The store never shows a password prompt: a locked collection is an
 // error ("the keyring is locked"), so no call waits for the player.
+//
+// On Windows the store is the Credential Manager of the logon session: one
+// generic credential per entry, whose target name is the user name, a full
+// stop and the service name, with that user name, the secret's UTF-8 bytes as
+// its blob and the label as its comment when it fits (under 256 characters). It
+// persists beyond log-off. A secret over 2560 bytes is refused, never cut.
 
 #include <expected>
 #include <memory>
@@ -37,9 +43,10 @@ class CredentialStore {
 
 // The system's store. It is set up once per process, on the first request
 // made through any store this returns (concurrent callers wait). When the
-// Secret Service cannot be reached, that first request logs
-// "no credential store: {}" at warn level under tallowmarch_core::secrets,
-// and every request of the process fails with kNoCredentialStore.
+// Secret Service cannot be reached (on Windows: when the logon session can
+// keep no credentials), that first request logs "no credential store: {}" at
+// warn level under tallowmarch_core::secrets, and every request of the
+// process fails with kNoCredentialStore.
 std::shared_ptr<CredentialStore> system_credential_store();
 
 }  // namespace tallowmarch::platform

@@ -6,6 +6,7 @@
 
 #include "json/stream.hpp"
 #include "log/log.hpp"
+#include "platform/path_text.hpp"
 #include "platform/read_file.hpp"
 #include "platform/write_atomic.hpp"
 #include "util/paths.hpp"
@@ -30,9 +31,7 @@ struct PathText {
   static Read<std::filesystem::path> read(const Value& v) {
     auto s = json::read_string(v);
     if (!s) return std::unexpected(std::move(s.error()));
-    // Read as UTF-8, which Windows would otherwise take for its code page.
-    return std::filesystem::path(
-        std::u8string_view(reinterpret_cast<const char8_t*>(s->data()), s->size()));
+    return platform::path_from_utf8(*s);
   }
   static void write(json::PrettyWriter& w, const std::filesystem::path& p) {
     w.string(util::lossy_text(p));

@@ -7,7 +7,12 @@
 // the program knows the last save that was complete and that the next one
 // (n + 1) may have been under way.
 
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +26,11 @@ namespace {
 
 bool write_line(std::string_view line) {
   while (!line.empty()) {
+#if defined(_WIN32)
+    const int n = ::_write(1, line.data(), static_cast<unsigned>(line.size()));
+#else
     const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
+#endif
     if (n < 0) return false;
     line.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -35,6 +44,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: state_saver <data folder> <first save number>\n");
     return 2;
   }
+#if defined(_WIN32)
+  // The lines go out as they are, without a carriage return added.
+  ::_setmode(1, _O_BINARY);
+#endif
   const std::filesystem::path data_dir = argv[1];
   char* end = nullptr;
   uint64_t n = std::strtoull(argv[2], &end, 10);

@@ -1,9 +1,14 @@
 #include "loopback.hpp"
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <string_view>
@@ -14,10 +19,27 @@ namespace tallowmarch::test {
 
 namespace {
 
+#if defined(_WIN32)
+// (httplib has started Winsock for the process.)
+using Socket = SOCKET;
+void close_socket(Socket s) {
+  ::closesocket(s);
+}
+constexpr int kShutBoth = SD_BOTH;
+constexpr int kNoSignal = 0;
+#else
+using Socket = int;
+void close_socket(Socket s) {
+  ::close(s);
+}
+constexpr int kShutBoth = SHUT_RDWR;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+#endif
+
 // A TCP socket bound to a free port on 127.0.0.1, and that port.
-std::pair<int, int> bound_loopback_socket() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) std::abort();
+std::pair<Socket, int> bound_loopback_socket() {
+  const Socket fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd == static_cast<Socket>(-1)) std::abort();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -32,7 +54,7 @@ std::pair<int, int> bound_loopback_socket() {
 
 int closed_port() {
   auto [fd, port] = bound_loopback_socket();
-  ::close(fd);
+  close_socket(fd);
   return port;
 }
 
@@ -63,13 +85,13 @@ RawPeer::RawPeer(std::string reply) {
   std::tie(listener_, port_) = bound_loopback_socket();
   if (::listen(listener_, 1) != 0) std::abort();
   head_ = std::async(std::launch::async, [fd = listener_, reply = std::move(reply)] {
-    const int conn = ::accept(fd, nullptr, nullptr);
-    if (conn < 0) return std::string();
+    const Socket conn = ::accept(fd, nullptr, nullptr);
+    if (conn == static_cast<Socket>(-1)) return std::string();
     std::string data;
     char buf[4096];
     size_t end;
     while ((end = data.find("\r\n\r\n")) == std::string::npos) {
-      const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      const auto n = ::recv(conn, buf, sizeof buf, 0);
       if (n <= 0) break;
       data.append(buf, static_cast<size_t>(n));
     }
@@ -78,22 +100,22 @@ RawPeer::RawPeer(std::string reply) {
     if (auto at = data.find(length_name); end != std::string::npos && at < end) {
       const size_t want = end + 4 + std::stoul(data.substr(at + length_name.size()));
       while (data.size() < want) {
-        const ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        const auto n = ::recv(conn, buf, sizeof buf, 0);
         if (n <= 0) break;
         data.append(buf, static_cast<size_t>(n));
       }
     }
-    (void)::send(conn, reply.data(), reply.size(), MSG_NOSIGNAL);
-    ::close(conn);
+    (void)::send(conn, reply.data(), static_cast<int>(reply.size()), kNoSignal);
+    close_socket(conn);
     return data.substr(0, end == std::string::npos ? data.size() : end + 2);
   });
 }
 
 RawPeer::~RawPeer() {
   // Wakes a pending accept when no request ever came.
-  ::shutdown(listener_, SHUT_RDWR);
+  ::shutdown(listener_, kShutBoth);
   if (head_.valid()) head_.wait();
-  ::close(listener_);
+  close_socket(listener_);
 }
 
 std::string RawPeer::url() const {

@@ -3,6 +3,7 @@
 // Small loopback servers for HTTP client tests that the fake network does not
 // play: a port nobody listens on, and a server whose handlers a test writes.
 
+#include <cstdint>
 #include <functional>
 #include <future>
 #include <memory>
@@ -56,7 +57,7 @@ class RawPeer {
   std::string head();
 
  private:
-  int listener_ = -1;
+  std::intptr_t listener_ = -1;  // the listening socket
   int port_ = 0;
   std::future<std::string> head_;
 };

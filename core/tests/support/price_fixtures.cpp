@@ -1,6 +1,8 @@
 #include "price_fixtures.hpp"
 
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 
 namespace tallowmarch::test {
 
+#if !defined(_WIN32)
 namespace {
 
 // Single-quoted for the shell.
@@ -41,6 +44,7 @@ std::string run_lua(std::string_view script, const std::filesystem::path& arg) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "exit " + std::to_string(status);
   return out;
 }
+#endif
 
 std::string market_file(std::string_view key, int64_t generated,
                         const std::vector<std::string>& rows) {

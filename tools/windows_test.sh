@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Cross-builds the engine and its tests for 64-bit Windows and runs the tests
+# under wine64 through CTest, in a Wine prefix made for the run in a temporary
+# folder and removed after it:
+#   tools/windows_test.sh [BUILD_DIR]        (default build-windows)
+# The libraries come from tools/windows_deps.sh, cached outside the clone.
+# TALLOWMARCH_JOBS caps the parallel jobs (default: every core).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+build=${1:-build-windows}
+jobs=${TALLOWMARCH_JOBS:-$(nproc)}
+
+start=$(date +%s)
+deps=$(tools/windows_deps.sh | tail -n1)
+echo "windows-test: libraries ready in $(($(date +%s) - start)) s: $deps" >&2
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTALLOWMARCH_WINDOWS_DEPS="$deps"
+cmake --build "$build" -j "$jobs"
+
+prefix=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-wine-XXXXXX")
+export WINEPREFIX=$prefix WINEDEBUG=-all
+cleanup() {
+  # The prefix's wineserver outlives the tests by a few seconds otherwise.
+  wineserver -k 2>/dev/null || /usr/lib/wine/wineserver64 -k 2>/dev/null || true
+  rm -rf "$prefix"
+}
+trap cleanup EXIT
+# Made once before the tests start in parallel, each of which would make it.
+/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+echo "windows-test: done in $(($(date +%s) - start)) s" >&2
