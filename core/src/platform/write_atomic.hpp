@@ -27,8 +27,9 @@ enum class FileAccess { OwnerOnly, Everyone };
 // failure, and a temporary file that was made is removed again (best effort).
 // On POSIX the written file gets exactly the permission `access`, whatever
 // the process's umask. On Windows the temporary file has the temporary
-// attribute, the target gets normal attributes, and a target held open
-// without sharing for deletion, or marked read-only, cannot be replaced.
+// attribute, the target gets normal attributes, and a target that another
+// program holds open, or that is marked read-only, cannot be replaced (every
+// attempt fails).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           FileAccess access);
 
