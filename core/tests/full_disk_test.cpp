@@ -1,5 +1,6 @@
 // A pass on a full disk: the game and the data folder on a tmpfs of 4 MiB of
 // the test's own, filled by a file until the new files no longer fit.
+// Linux only: a small file system of a test's own needs a Linux mount.
 
 #include <gtest/gtest.h>
 

@@ -44,7 +44,13 @@ std::string with_upload(std::string_view record) {
 State rich_state() {
   State s;
   s.settings.share = false;
-  s.settings.paths = {"/plain", "/not-utf8/\xff\x80", "/tab\there/\xc3\xa9"};
+#if defined(_WIN32)
+  // What is not text in a UTF-16 path: unpaired surrogates.
+  const std::filesystem::path not_text = L"/not-utf8/\xDC00\xD800";
+#else
+  const std::filesystem::path not_text = "/not-utf8/\xff\x80";
+#endif
+  s.settings.paths = {"/plain", not_text, u8"/tab\there/\u00e9"};
   s.settings.staging = true;
   s.settings.auto_update = false;
   s.settings.ingest_url = "";
@@ -300,7 +306,7 @@ TEST(StateFile, EveryFieldFormWritesAndReadsBack) {
   auto back = tw::state::from_json(text);
   ASSERT_TRUE(back) << back.error();
   tw::Settings settings = s.settings;
-  settings.paths[1] = "/not-utf8/\xef\xbf\xbd\xef\xbf\xbd";  // as written
+  settings.paths[1] = u8"/not-utf8/\uFFFD\uFFFD";  // as written
   EXPECT_EQ(back->settings, settings);
   EXPECT_EQ(back->file_session, std::nullopt);
   EXPECT_EQ(back->account, s.account);

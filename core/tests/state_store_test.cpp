@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fstream>
+#else
 #include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 #include "engine_fixtures.hpp"
@@ -141,14 +144,23 @@ TEST_F(StateStore, StoreFailingLaterMovesTheSessionIntoTheFile) {
   EXPECT_EQ(store->writes, 1);
 }
 
-#if !defined(_WIN32)  // makes the data folder read-only through POSIX modes
 TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   write_file(tw::state_path(dir.path()), R"({"session":"file-token"})");
-  // The data folder is read-only: the store is written, the file is not.
+  // The store is written, the file is not.
+#if defined(_WIN32)
+  // Another program holds the file open, so Windows refuses to replace it.
+  auto holder = std::make_optional<std::ifstream>(tw::state_path(dir.path()));
+  State s = load();
+  holder.reset();
+  const bool refused = true;
+#else
+  // The data folder is read-only.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
   State s = load();
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
-  if (::geteuid() != 0) {  // root writes anyway
+  const bool refused = ::geteuid() != 0;  // root writes anyway
+#endif
+  if (refused) {
     EXPECT_TRUE(log.contains("couldn't move the site session out of state.json: "));
     EXPECT_NE(file().find("session"), std::string::npos);
   }
@@ -156,7 +168,6 @@ TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   ASSERT_TRUE(save(s));
   EXPECT_EQ(file().find("session"), std::string::npos);
 }
-#endif
 
 TEST_F(StateStore, UnreadableFileIsKeptAsBadAndStartsFresh) {
   const std::string broken = R"({"settings":{"share":false},"uploads":{"x":{"status":"failed"}}})";

@@ -1,8 +1,13 @@
 #include "platform/write_atomic.hpp"
 
 #include <gtest/gtest.h>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <vector>
 
 #include "platform/error_text.hpp"
+#include "tempdir.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::platform {
@@ -20,17 +26,32 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
+// A rename refused because another program holds the target, and a real
+// rename, both as the rename hook reports them.
+#if defined(_WIN32)
+constexpr int kBusy = ERROR_SHARING_VIOLATION;
+// The system's wording differs between Windows and Wine.
+const std::string kBusyText = os_error_text(kBusy);
+int real_rename(const fs::path& from, const fs::path& to) {
+  return ::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)
+             ? 0
+             : static_cast<int>(::GetLastError());
+}
+#else
+constexpr int kBusy = EBUSY;
+const std::string kBusyText = "Device or resource busy (os error 16)";
+int real_rename(const fs::path& from, const fs::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+#endif
+
 class WriteAtomicTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "tm-write-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
+  // Back out of the folder before it is removed (Windows cannot remove a
+  // process's current folder).
   void TearDown() override {
     std::error_code ec;
     fs::current_path(saved_cwd_, ec);
-    fs::remove_all(dir_, ec);
   }
 
   static std::string read(const fs::path& path) {
@@ -46,15 +67,16 @@ class WriteAtomicTest : public ::testing::Test {
     return result;
   }
 
-  fs::path dir_;
+  test::TempDir temp_;
+  fs::path dir_ = temp_.path();
   fs::path saved_cwd_ = fs::current_path();
 };
 
 TEST_F(WriteAtomicTest, WritesWholeFileWithExactPermission) {
   struct Case {
     FileAccess access;
-    mode_t mode;
-    mode_t umask;
+    unsigned mode;
+    unsigned umask;
   };
   const Case cases[] = {{FileAccess::OwnerOnly, 0600, 022},
                         {FileAccess::OwnerOnly, 0600, 0},
@@ -64,14 +86,21 @@ TEST_F(WriteAtomicTest, WritesWholeFileWithExactPermission) {
   fs::permissions(target, fs::perms(0666));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
+#if defined(_WIN32)
+    // Files take their folder's permissions on Windows.
+    auto written = write_atomic(target, "{}", c.access);
+#else
     const mode_t old_umask = ::umask(c.umask);
     auto written = write_atomic(target, "{}", c.access);
     ::umask(old_umask);
+#endif
     ASSERT_TRUE(written) << written.error().display();
     EXPECT_EQ(read(target), "{}");
+#if !defined(_WIN32)
     struct stat st {};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.mode);
+#endif
     EXPECT_EQ(names(), std::set<std::string>{"state.json"});
   }
   // A target without a folder lands in the current one.
@@ -115,10 +144,15 @@ TEST_F(WriteAtomicTest, GivesUpAfterAllNamesClash) {
   fs::current_path(dir_);
   auto result = write_atomic("sub/t", "new", FileAccess::OwnerOnly, hooks);
   ASSERT_FALSE(result);
+#if defined(_WIN32)
+  constexpr int kExists = ERROR_FILE_EXISTS;
+#else
+  constexpr int kExists = EEXIST;
+#endif
   EXPECT_EQ(
       result.error(),
       CoreError::Io("sub", "too many temporary files exist at path " + util::quoted(dir_ / "sub"),
-                    std::error_code(EEXIST, std::system_category())));
+                    std::error_code(kExists, std::system_category())));
   EXPECT_EQ(draws, 65536);
   EXPECT_EQ(reseeds, 1);
   EXPECT_EQ(read(dir_ / "sub" / "t"), "old");
@@ -143,8 +177,8 @@ TEST_F(WriteAtomicTest, RenameIsRetriedWithGrowingSleeps) {
     hooks.rename = [&](const fs::path& from, const fs::path& to) {
       EXPECT_EQ(read(from), "new");  // complete before the first attempt
       EXPECT_EQ(to, target);
-      if (++attempts <= c.failures) return EBUSY;
-      return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      if (++attempts <= c.failures) return kBusy;
+      return real_rename(from, to);
     };
 
     auto result = write_atomic(target, "new", FileAccess::OwnerOnly, hooks);
@@ -160,9 +194,8 @@ TEST_F(WriteAtomicTest, RenameIsRetriedWithGrowingSleeps) {
     EXPECT_EQ(attempts, 11);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
-              CoreError::Io(target, std::error_code(EBUSY, std::system_category())));
-    EXPECT_EQ(result.error().display(),
-              target.string() + ": Device or resource busy (os error 16)");
+              CoreError::Io(target, std::error_code(kBusy, std::system_category())));
+    EXPECT_EQ(result.error().display(), target.string() + ": " + kBusyText);
     EXPECT_EQ(read(target), "old");
   }
 }
@@ -193,11 +226,22 @@ TEST_F(WriteAtomicTest, ErrorTexts) {
   auto result = write_atomic(missing / "state.json", "x", FileAccess::OwnerOnly, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().path(), missing);
+#if defined(_WIN32)
+  std::string quoted_missing;
+  for (char c : missing.string()) {
+    quoted_missing.push_back(c);
+    if (c == '\\') quoted_missing.push_back(c);
+  }
+  EXPECT_EQ(result.error().display(),
+            missing.string() + ": " + os_error_text(ERROR_PATH_NOT_FOUND) + " at path \"" +
+                quoted_missing + "\\\\.tallowmarch-CCCCCC\"");
+#else
   EXPECT_EQ(result.error().display(), missing.string() +
                                           ": No such file or directory (os error 2) at path \"" +
                                           missing.string() + "/.tallowmarch-CCCCCC\"");
 
-  // The current folder is gone: a relative target cannot be placed.
+  // The current folder is gone: a relative target cannot be placed. (Windows
+  // does not let a process's current folder be removed.)
   const auto gone = dir_ / "gone";
   fs::create_directory(gone);
   fs::current_path(gone);
@@ -205,6 +249,7 @@ TEST_F(WriteAtomicTest, ErrorTexts) {
   result = write_atomic("state.json", "x", FileAccess::OwnerOnly);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().display(), ".: No such file or directory (os error 2)");
+#endif
 }
 
 TEST_F(WriteAtomicTest, ConcurrentReaderNeverSeesPartialFile) {
@@ -222,7 +267,17 @@ TEST_F(WriteAtomicTest, ConcurrentReaderNeverSeesPartialFile) {
   std::string bad;  // written by the reader before `torn`
   std::thread reader([&] {
     while (!done.load()) {
-      const std::string got = read(target);
+#if defined(_WIN32)
+      // Windows refuses to open the target while it is being replaced
+      // (a sharing violation), and refuses to replace it while it is open:
+      // the reader pauses so that the writer's retries get through.
+      std::this_thread::sleep_for(milliseconds(1));
+      std::ifstream in(target, std::ios::binary);
+      if (!in.is_open()) continue;
+#else
+      std::ifstream in(target, std::ios::binary);
+#endif
+      const std::string got{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
       const auto line = got.find('\n');
       const int i = line == std::string::npos ? -1 : std::atoi(got.substr(0, line).c_str());
       if (i < 0 || got != content(i)) {

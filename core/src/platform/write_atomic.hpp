@@ -13,16 +13,23 @@ namespace tallowmarch::platform {
 // Who may read the files that `write_atomic` writes: only their owner for
 // the engine's own files (state.json may hold the site session), everyone for
 // files another program reads (the data addon). Only the owner may write
-// either. On POSIX: modes 0600 and 0644.
+// either. On POSIX: modes 0600 and 0644. On Windows it has no effect: a file
+// takes the permissions its folder passes on, and the engine's folders under
+// the user's profile are the user's alone already.
 enum class FileAccess { OwnerOnly, Everyone };
 
 // Replaces `target` whole: the bytes go to a fresh temporary file
 // ".tallowmarch-XXXXXX" in the same folder, are flushed to disk, and the file
 // is renamed over the target (up to 11 attempts, sleeping 50, 100, ... 500 ms
-// between them); then the folder is flushed so the rename itself lasts. The
-// target keeps its old bytes on any failure, and a temporary file that was
-// made is removed again. The written file gets exactly the permission
-// `access`, whatever the process's defaults for new files.
+// between them, as another program may hold the target for a moment); then
+// the rename itself is made to last (on POSIX by flushing the folder, on
+// Windows by a write-through move). The target keeps its old bytes on any
+// failure, and a temporary file that was made is removed again (best effort).
+// On POSIX the written file gets exactly the permission `access`, whatever
+// the process's umask. On Windows the temporary file has the temporary
+// attribute, the target gets normal attributes, and a target that another
+// program holds open, or that is marked read-only, cannot be replaced (every
+// attempt fails).
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           FileAccess access);
 
@@ -33,7 +40,8 @@ struct WriteAtomicHooks {
   std::function<std::string()> next_name;
   // Called after the third name clash, before the next name is drawn.
   std::function<void()> reseed;
-  // Renames `from` over `to`: 0, or the errno value of the failure.
+  // Renames `from` over `to`: 0, or the errno value of the failure (the
+  // GetLastError value on Windows).
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   // Waits between two rename attempts.
   std::function<void(std::chrono::milliseconds)> sleep;

@@ -6,51 +6,20 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <random>
 #include <system_error>
-#include <thread>
 
 #include "platform/error_text.hpp"
-#include "platform/random_id.hpp"
+#include "platform/write_atomic_common.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch::platform {
 
 namespace {
 
-constexpr std::string_view kPrefix = ".tallowmarch-";
-constexpr int kNameLength = 6;
-constexpr std::uint32_t kMaxTries = 65536;
-constexpr int kRenameAttempts = 11;
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+namespace common = write_atomic_common;
 
 std::error_code os_code(int errnum) {
   return {errnum, std::system_category()};
-}
-
-// The names only have to differ from what is in the folder, so a cheap
-// per-thread generator does; a run of clashes suggests a poor seed (two
-// threads or processes drawing the same names) and earns a seed from the
-// system's random source.
-std::mt19937_64& generator() {
-  thread_local std::mt19937_64 engine(
-      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-      std::hash<std::thread::id>{}(std::this_thread::get_id()) ^
-      (static_cast<std::uint64_t>(getpid()) << 32));
-  return engine;
-}
-
-std::string random_name() {
-  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
-  std::string name(kNameLength, ' ');
-  for (char& c : name) c = kAlphabet[pick(generator())];
-  return name;
-}
-
-void reseed_from_system() {
-  // Best effort: without the system source the current sequence goes on.
-  if (const auto seed = random_seed()) generator().seed(*seed);
 }
 
 mode_t mode_of(FileAccess access) {
@@ -106,35 +75,27 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           FileAccess access, const WriteAtomicHooks& hooks) {
   const mode_t mode = mode_of(access);
-  // The folder, made absolute for the temporary file's name.
-  std::filesystem::path folder = target.parent_path();
-  if (folder.empty()) folder = ".";
-  std::filesystem::path absolute = folder;
-  if (folder.is_relative()) {
-    std::error_code ec;
-    const auto current = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected(CoreError::Io(folder, ec));
-    absolute = current / folder;
-  }
+  const auto found = common::folder_of(target);
+  if (!found) return std::unexpected(found.error());
+  const std::filesystem::path& folder = found->given;
+  const std::filesystem::path& absolute = found->absolute;
 
   // A new temporary file under a name nobody uses.
   std::filesystem::path temp;
   int fd = -1;
-  for (std::uint32_t clashes = 0; fd < 0;) {
-    if (clashes == kMaxTries) {
+  for (std::uint32_t clashes = 0; fd < 0; common::clashed(clashes, hooks, getpid())) {
+    if (clashes == common::kMaxTries) {
       return std::unexpected(
           CoreError::Io(folder, "too many temporary files exist at path " + util::quoted(absolute),
                         os_code(EEXIST)));
     }
-    temp =
-        absolute / (std::string(kPrefix) + (hooks.next_name ? hooks.next_name() : random_name()));
+    temp = absolute / common::next_name(hooks, getpid());
     fd = ::open(temp.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, mode);
     if (fd >= 0) break;
     const int err = errno;
     if (err != EEXIST && err != EADDRINUSE) {
       return std::unexpected(CoreError::Io(folder, at_path(err, temp), os_code(err)));
     }
-    if (++clashes == 3) hooks.reseed ? hooks.reseed() : reseed_from_system();
   }
 
   const auto fail = [&](int err, std::string text) {
@@ -164,12 +125,11 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   if (closed != 0 && close_err != EINTR) return fail(close_err, os_error_text(close_err));
 
   // Replace the target; another program may hold it for a moment.
-  for (int attempt = 1; attempt <= kRenameAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= common::kRenameAttempts; ++attempt) {
     const int err = hooks.rename ? hooks.rename(temp, target) : rename_file(temp, target);
     if (err == 0) break;
-    if (attempt == kRenameAttempts) return fail(err, os_error_text(err));
-    const std::chrono::milliseconds pause(50 * attempt);
-    hooks.sleep ? hooks.sleep(pause) : std::this_thread::sleep_for(pause);
+    if (attempt == common::kRenameAttempts) return fail(err, os_error_text(err));
+    common::pause_after(attempt, hooks);
   }
 
   if (const int synced = sync_folder(absolute); synced != 0) {
