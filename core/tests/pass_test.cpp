@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -19,6 +21,7 @@
 #include "file_identity.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
+#include "platform/error_text.hpp"
 #include "price_fixtures.hpp"
 #include "secrets/secrets.hpp"
 #include "sync/run.hpp"
@@ -170,11 +173,12 @@ class Engine : public ::testing::Test {
 // no change.
 void rewrite_keeping_stamp(const std::filesystem::path& file, std::string text) {
   const auto size = std::filesystem::file_size(file);
-  const auto modified = std::filesystem::last_write_time(file);
+  const auto before = tw::test::file_identity(file);
+  ASSERT_TRUE(before);
   ASSERT_LE(text.size(), size);
   text.resize(size, '\n');
   tw::test::write_file(file, text);
-  std::filesystem::last_write_time(file, modified);
+  ASSERT_TRUE(tw::test::set_write_time(file, before->modified));
 }
 
 std::optional<tw::MarketInfo> market(const tw::Status& status, std::string_view key) {
@@ -429,14 +433,24 @@ TEST_F(Engine, FileThatFailsToReadIsLoggedAndTriedAgain) {
   write_scans("ACC1", {});  // s1 is gone, but the other file does not read
   const auto failing = game.saved_variables(install, "ACC2");
   std::filesystem::create_directories(failing.parent_path());
+#if defined(_WIN32)
+  // The game holds the file open and shares it with nobody.
+  tw::test::write_file(failing, "TallowmarchExport = {}\n");
+  const HANDLE held =
+      ::CreateFileW(failing.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  const std::string error = tw::platform::os_error_text(ERROR_SHARING_VIOLATION);
+#else
   std::filesystem::create_symlink("/proc/self/mem", failing);
+  const std::string error = "Input/output error";
+#endif
 
   tw::test::LogCapture logs({"tallowmarch_core::sync"});
   auto engine = make();
   auto status = engine.run_pass(kNow + 5, false);
   EXPECT_FALSE(status.error);
   const std::string text = "warning tallowmarch_core::sync: " + failing.string() + ": " +
-                           failing.string() + ": Input/output error";
+                           failing.string() + ": " + error;
   const auto logged = [&] {
     return std::ranges::count_if(logs.lines(),
                                  [&](const std::string& l) { return l.contains(text); });
@@ -446,6 +460,9 @@ TEST_F(Engine, FileThatFailsToReadIsLoggedAndTriedAgain) {
   // The next pass reads the file again, though its stamp is the same.
   engine.run_pass(kNow + 6, false);
   EXPECT_EQ(logged(), 2);
+#if defined(_WIN32)
+  ::CloseHandle(held);
+#endif
 }
 
 TEST_F(Engine, ExportWithoutWrittenIsReadEveryPassAndNeverTakenIn) {
@@ -754,6 +771,8 @@ TEST_F(Engine, UnlistedMarketsArePrunedAndTheDataAddonFollows) {
   EXPECT_NE(tw::test::read_file(data_lua).find("US-Area52-Alliance"), std::string::npos);
 }
 
+#if !defined(_WIN32)
+// Linux only: making a link on Windows needs a privilege a test cannot count on.
 TEST_F(Engine, DataAddonOnlyWhereTheAddonIsAndNeverThroughALink) {
   sign_in();
   serve_prices();
@@ -772,6 +791,8 @@ TEST_F(Engine, DataAddonOnlyWhereTheAddonIsAndNeverThroughALink) {
   EXPECT_TRUE(std::filesystem::exists(install / "Interface" / "AddOns" / "Tallowmarch_Data" /
                                       "Tallowmarch_Data.toc"));
 }
+
+#endif
 
 TEST_F(Engine, SignedOutMakesNoRequestButStillWritesCachedPrices) {
   sign_in();

@@ -232,9 +232,9 @@ TEST_F(WriteAtomicTest, ErrorTexts) {
     quoted_missing.push_back(c);
     if (c == '\\') quoted_missing.push_back(c);
   }
-  EXPECT_EQ(result.error().display(),
-            missing.string() + ": " + os_error_text(ERROR_PATH_NOT_FOUND) + " at path \"" +
-                quoted_missing + "\\\\.tallowmarch-CCCCCC\"");
+  EXPECT_EQ(result.error().display(), missing.string() + ": " +
+                                          os_error_text(ERROR_PATH_NOT_FOUND) + " at path \"" +
+                                          quoted_missing + "\\\\.tallowmarch-CCCCCC\"");
 #else
   EXPECT_EQ(result.error().display(), missing.string() +
                                           ": No such file or directory (os error 2) at path \"" +

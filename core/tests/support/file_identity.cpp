@@ -37,15 +37,18 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
       join(info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime)};
 }
 
-bool age_file(const std::filesystem::path& path) {
+bool set_write_time(const std::filesystem::path& path, uint64_t modified) {
   const HANDLE h = open_for_attributes(path, FILE_WRITE_ATTRIBUTES);
   if (h == INVALID_HANDLE_VALUE) return false;
-  // 1 January 2000, in 100-nanosecond units since 1601.
-  const uint64_t long_ago = 125911584000000000ULL;
-  FILETIME t{static_cast<DWORD>(long_ago), static_cast<DWORD>(long_ago >> 32)};
+  FILETIME t{static_cast<DWORD>(modified), static_cast<DWORD>(modified >> 32)};
   const bool ok = ::SetFileTime(h, nullptr, &t, &t);
   ::CloseHandle(h);
   return ok;
+}
+
+bool age_file(const std::filesystem::path& path) {
+  // 1 January 2000, in 100-nanosecond units since 1601.
+  return set_write_time(path, 125911584000000000ULL);
 }
 
 #else
@@ -58,9 +61,15 @@ std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
                           static_cast<uint64_t>(st.st_mtim.tv_nsec)};
 }
 
-bool age_file(const std::filesystem::path& path) {
-  const struct timespec times[2] = {{1000, 0}, {1000, 0}};
+bool set_write_time(const std::filesystem::path& path, uint64_t modified) {
+  const struct timespec when = {static_cast<time_t>(modified / 1'000'000'000u),
+                                static_cast<long>(modified % 1'000'000'000u)};
+  const struct timespec times[2] = {when, when};
   return ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+bool age_file(const std::filesystem::path& path) {
+  return set_write_time(path, 1000'000'000'000u);
 }
 
 #endif

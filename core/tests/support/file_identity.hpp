@@ -19,6 +19,11 @@ struct FileIdentity {
 // cannot be examined.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Sets the file's last-write time to `modified`, in the units of
+// FileIdentity::modified (the standard library keeps whole seconds only on
+// Windows). False when that fails.
+bool set_write_time(const std::filesystem::path& path, uint64_t modified);
+
 // Sets the file's last-write time far back, so that a rewrite shows even on
 // coarse time stamps. False when that fails.
 bool age_file(const std::filesystem::path& path);
