@@ -9,6 +9,9 @@
 #include "platform/credential_store.hpp"
 #include "platform/win32.hpp"
 #include "secrets/secrets.hpp"
+#include "secrets/session_keeper.hpp"
+#include "state/state.hpp"
+#include "tempdir.hpp"
 #include "util/paths.hpp"
 
 #include <wincred.h>
@@ -203,6 +206,48 @@ TEST_F(CredentialStoreTest, LabelTooLongForCommentIsLeftOut) {
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->comment, L"");
   EXPECT_EQ(raw->blob, "token");
+}
+
+}  // namespace
+}  // namespace tallowmarch
+
+namespace tallowmarch {
+namespace {
+
+// As the engine starts: state.json, then the session.
+State load(secrets::SessionKeeper& keeper, const std::filesystem::path& dir) {
+  State s = State::load(dir);
+  keeper.load(s, dir);
+  return s;
+}
+
+// The engine's own path: a session found in state.json moves into the
+// Credential Manager, a later start reads it from there, a sign-out deletes it.
+TEST(CredentialManagerState, SessionMovesFromTheFileIntoTheStoreAndSignOutDeletesIt) {
+  test::TempDir dir;
+  const auto data_dir = dir / "Tallowmarch \u00e9";
+  test::write_file(state_path(data_dir), R"({"session":"s3cret","account":"me"})");
+  const std::wstring target = data_dir.native() + L".Tallowmarch";
+
+  secrets::SessionKeeper keeper(platform::system_credential_store());
+  State s = load(keeper, data_dir);
+  EXPECT_EQ(s.session, "s3cret");
+  EXPECT_FALSE(keeper.session_in_file());
+  EXPECT_EQ(test::read_file(state_path(data_dir)).find("s3cret"), std::string::npos);
+  const auto raw = read_raw(target);
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->blob, "s3cret");
+  EXPECT_EQ(raw->user_name, data_dir.native());
+
+  secrets::SessionKeeper later(platform::system_credential_store());
+  State again = load(later, data_dir);
+  EXPECT_EQ(again.session, "s3cret");
+
+  again.session.reset();
+  ASSERT_TRUE(later.save(again, data_dir));
+  EXPECT_FALSE(read_raw(target));
+  secrets::SessionKeeper last(platform::system_credential_store());
+  EXPECT_FALSE(load(last, data_dir).session);
 }
 
 }  // namespace
