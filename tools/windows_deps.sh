@@ -5,7 +5,8 @@
 # CACHE_DIR defaults to ${XDG_CACHE_HOME:-$HOME/.cache}/tallowmarch/windows-deps.
 # The libraries land in CACHE_DIR/<key>, the key being a hash of the source
 # package versions and of this script; a later run with the same key reuses
-# them. The last line printed is that folder.
+# them. The last line printed is that folder. Its bin/ holds the lua5.1,
+# luac5.1 and zstd programs the tests run as peers.
 # zlib comes from libz-mingw-w64-dev; nlohmann-json, header-only, is linked
 # from /usr/include; cpp-httplib's single header is taken from its source
 # package.
@@ -113,7 +114,8 @@ cmake_build() { # name source-dir cmake-options...
 }
 
 # Lua 5.1 has no build for this host; its library is every source but the
-# two programs.
+# two programs. The programs, lua5.1.exe and luac5.1.exe, are built too: the
+# tests run them as independent peers, as they run Debian's on Linux.
 log "building lua5.1 ${version[lua5.1]} into $prefix"
 lua=$(srcdir lua5.1)/src
 mkdir -p "$work/build-lua" "$stage/lib" "$stage/include"
@@ -123,11 +125,15 @@ for c in "$lua"/*.c; do
 done | xargs -P"$jobs" -I{} sh -c \
   'f={}; '"$triple"'-gcc-posix -O2 -c "$f" -o '"$work"'/build-lua/$(basename "$f" .c).o'
 "$triple"-ar rcs "$stage/lib/liblua5.1.a" "$work"/build-lua/*.o
+mkdir -p "$stage/bin"
+"$triple"-gcc-posix -O2 -static "$lua/lua.c" "$stage/lib/liblua5.1.a" -o "$stage/bin/lua5.1.exe"
+"$triple"-gcc-posix -O2 -static "$lua/luac.c" "$lua/print.c" "$stage/lib/liblua5.1.a" \
+  -o "$stage/bin/luac5.1.exe"
 cp "$lua"/{lua.h,luaconf.h,lualib.h,lauxlib.h} "$stage/include/"
 cp "$(srcdir lua5.1)/etc/lua.hpp" "$stage/include/" 2>/dev/null || true
 
 cmake_build libzstd "$(srcdir libzstd)/build/cmake" \
-  -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF \
+  -DZSTD_BUILD_SHARED=OFF -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=ON \
   -DZSTD_BUILD_TESTS=OFF -DZSTD_MULTITHREAD_SUPPORT=ON
 
 log "building libsodium ${version[libsodium]} into $prefix"

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "peer_program.hpp"
 #include "saver_states.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
@@ -53,10 +54,7 @@ class Saver {
  public:
 #if defined(_WIN32)
   Saver(const std::filesystem::path& data_dir, uint64_t first) {
-    // The program sits beside this one.
-    std::wstring self(MAX_PATH, L'\0');
-    self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
-    const auto program = std::filesystem::path(self).parent_path() / "state_saver.exe";
+    const auto program = tw::test::beside_this_program("state_saver.exe");
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!::CreatePipe(&out_, &write_end, &inherit, 0) ||

@@ -287,8 +287,6 @@ TEST(DataAddon, WriteIfChanged) {
 }
 
 // The real Lua 5.1 reads what the price files said.
-#if !defined(_WIN32)
-// The lua5.1 program is a Linux peer.
 TEST(DataAddon, LoadedByLua) {
   auto horde = prices::parse_current(R"({"format": 1, "market": "US-Area52-Horde",
       "generated": 1700000100, "columns": ["key", "value", "min", "qty", "soldPerDay"],
@@ -330,4 +328,3 @@ TEST(DataAddon, LoadedByLua) {
             "\t12345:-3\t8\tnil\t2\t0.12\n"
             "\t999\tnil\tnil\tnil\tnil\n");
 }
-#endif

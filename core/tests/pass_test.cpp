@@ -602,10 +602,11 @@ TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
             "  },\n"
             "}\n");
 #if !defined(_WIN32)
-  // (Windows has no modes, and the lua5.1 program is a Linux peer.)
+  // (Windows has no modes.)
   struct stat st;
   ASSERT_EQ(::stat(data_lua.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+#endif
 
   // The real interpreter reads what the price files said.
   const std::string dump = tw::test::run_lua(
@@ -615,7 +616,6 @@ TEST_F(Engine, DownloadsPricesAndWritesTheDataAddonThatTheGameLoads) {
   EXPECT_NE(dump.find("EU-Kazzak-Horde 1749999990 "), std::string::npos) << dump;
   EXPECT_NE(dump.find("US-Area52-Alliance 1749999985 "), std::string::npos) << dump;
   EXPECT_TRUE(dump.ends_with("1749999990")) << dump;
-#endif
 
   // Nothing new: the files keep their inode and time stamps, and no restart
   // note comes again, though needs_restart stays.

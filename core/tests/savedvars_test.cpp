@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
+#include "peer_program.hpp"
+#include "platform/path_text.hpp"
 #include "platform/thread_cpu_time.hpp"
 #include "savedvars/lua_state.hpp"
+#include "tempdir.hpp"
 
 using namespace tallowmarch;
 using savedvars::load_export;
@@ -475,21 +475,20 @@ TEST(SavedVarsSandbox, BinaryChunkIsRefused) {
       "couldn't read saved variables: syntax error: SavedVariables: attempt to load a binary "
       "chunk (text mode only)";
   // A chunk compiled by the stock compiler, when it is installed.
-  const auto dir =
-      std::filesystem::temp_directory_path() / ("savedvars_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  { std::ofstream(dir / "in.lua") << "TallowmarchExport = {addon = 'compiled'}\n"; }
-  const std::string command = "luac5.1 -o '" + (dir / "out.luac").string() + "' '" +
-                              (dir / "in.lua").string() + "' 2>/dev/null";
-  if (std::system(command.c_str()) == 0) {
-    std::ifstream in(dir / "out.luac", std::ios::binary);
-    const std::string compiled{std::istreambuf_iterator<char>(in), {}};
-    ASSERT_EQ(compiled.substr(0, 4), "\x1bLua");
-    EXPECT_EQ(error_of(load_export(compiled)), expected);
-  } else {
-    std::fprintf(stderr, "luac5.1 is not installed; checking crafted bytes only\n");
+  {
+    tallowmarch::test::TempDir dir;
+    tallowmarch::test::write_file(dir / "in.lua", "TallowmarchExport = {addon = 'compiled'}\n");
+    const auto run = tallowmarch::test::run_peer(
+        "luac5.1", {"-o", tallowmarch::platform::path_text(dir / "out.luac"),
+                    tallowmarch::platform::path_text(dir / "in.lua")});
+    if (run.exit_code == 0) {
+      const std::string compiled = tallowmarch::test::read_file(dir / "out.luac");
+      ASSERT_EQ(compiled.substr(0, 4), "\x1bLua");
+      EXPECT_EQ(error_of(load_export(compiled)), expected);
+    } else {
+      std::fprintf(stderr, "luac5.1 is not installed; checking crafted bytes only\n");
+    }
   }
-  std::filesystem::remove_all(dir);
   EXPECT_EQ(error_of(load_export(std::string("\x1bLua\x51\x00", 6))), expected);
   EXPECT_EQ(error_of(load_export("\x1b")), expected);
   expect_healthy();

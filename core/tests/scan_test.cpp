@@ -14,6 +14,8 @@
 #include <zstd.h>
 
 #include "base64.hpp"
+#include "peer_program.hpp"
+#include "platform/path_text.hpp"
 #include "tempdir.hpp"
 #include "util/uint128.hpp"
 
@@ -350,9 +352,6 @@ TEST(ScanKsf1, BodyBytes) {
   EXPECT_EQ(n128.size(), 4 + 2 + 6 * 128u);
 }
 
-#if !defined(_WIN32)
-// (The zstd program is a Linux peer.)
-
 // What the test expects the upload order to be, written apart from the
 // encoder: a tuple of the keys.
 bool expected_less(const ScanRow& a, const ScanRow& b) {
@@ -367,11 +366,11 @@ bool expected_less(const ScanRow& a, const ScanRow& b) {
 std::string zstd_program_decompress(const std::string& frame) {
   tallowmarch::test::TempDir dir;
   tallowmarch::test::write_file(dir / "body.zst", frame);
-  const std::string cmd =
-      "zstd -q -d -f -o '" + (dir / "body").string() + "' '" + (dir / "body.zst").string() + "'";
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  std::ifstream in(dir / "body", std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const auto run = tallowmarch::test::run_peer(
+      "zstd", {"-q", "-d", "-f", "-o", tallowmarch::platform::path_text(dir / "body"),
+               tallowmarch::platform::path_text(dir / "body.zst")});
+  EXPECT_EQ(run.exit_code, 0) << run.output;
+  return tallowmarch::test::read_file(dir / "body");
 }
 
 TEST(ScanKsf1, UploadBodyReadByTheZstdProgram) {
@@ -418,6 +417,5 @@ TEST(ScanKsf1, DecodedScanEndToEnd) {
       {3, -1, 1, 5, 0, 2}, {7, 0, 0, 999, 0, 3}, {7, 0, 2, 150, 0, 1}, {7, 0, 1, 100, 1, 0}};
   EXPECT_EQ(Ksf1Reader{zstd_program_decompress(scan::encode_ksf1(*rows))}.rows(), expected);
 }
-#endif
 
 }  // namespace

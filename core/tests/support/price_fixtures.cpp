@@ -1,50 +1,26 @@
 #include "price_fixtures.hpp"
 
-#if !defined(_WIN32)
-#include <sys/wait.h>
-#endif
-
-#include <cstdio>
-#include <cstdlib>
 #include <stdexcept>
 
 #include <fmt/format.h>
 
+#include "peer_program.hpp"
+#include "platform/path_text.hpp"
+
 namespace tallowmarch::test {
-
-#if !defined(_WIN32)
-namespace {
-
-// Single-quoted for the shell.
-std::string shell_quoted(std::string_view s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
-  return out;
-}
-
-}  // namespace
 
 std::string run_lua(std::string_view script, const std::filesystem::path& arg) {
   // The argument reaches the script as the global ARG.
-  const std::string command = "lua5.1 -e " + shell_quoted("ARG = [==[" + arg.string() + "]==]") +
-                              " -e " + shell_quoted(script) + " 2>&1";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return "popen failed";
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) out += "exit " + std::to_string(status);
+  const auto run = run_peer("lua5.1", {"-e", "ARG = [==[" + platform::path_text(arg) + "]==]", "-e",
+                                       std::string(script)});
+  std::string out = run.output;
+#if defined(_WIN32)
+  // The program's standard output is in text mode there: "\r\n" ends a line.
+  for (size_t at; (at = out.find("\r\n")) != std::string::npos;) out.erase(at, 1);
+#endif
+  if (run.exit_code != 0) out += "exit " + std::to_string(run.exit_code);
   return out;
 }
-#endif
 
 std::string market_file(std::string_view key, int64_t generated,
                         const std::vector<std::string>& rows) {

@@ -11,12 +11,9 @@
 
 namespace tallowmarch::test {
 
-#if !defined(_WIN32)
 // Runs the `lua5.1` program on `script`, which finds `arg` in the global ARG,
 // and returns what it printed, plus "exit N" when it did not exit with 0.
-// Linux only: the program is Debian's, which a Windows test cannot start.
 std::string run_lua(std::string_view script, const std::filesystem::path& arg);
-#endif
 
 // A market's price file (format 1) whose rows are the given JSON arrays.
 std::string market_file(std::string_view key, int64_t generated,
