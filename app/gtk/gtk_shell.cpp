@@ -13,6 +13,7 @@
 #include "config/identity.hpp"
 #include "config/page_files.hpp"
 #include "config/window.hpp"
+#include "gtk/event_loop.hpp"
 #include "gtk/glib_error.hpp"
 #include "gtk/sni_tray.hpp"
 
@@ -24,20 +25,6 @@ constexpr std::string_view kTarget = "tallowmarch_app_lib";
 ShellExtension& shell_extension() {
   static ShellExtension extension;
   return extension;
-}
-
-// Runs `fn` from the event loop, whichever thread calls.
-// (g_main_context_invoke would run it on the calling thread whenever no loop
-// holds the default context, e.g. before the loop runs or after it stopped.)
-template <typename Fn>
-void on_event_loop(Fn fn) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<Fn*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      new Fn(std::move(fn)), [](gpointer data) { delete static_cast<Fn*>(data); });
 }
 
 class GtkShell final : public Shell {

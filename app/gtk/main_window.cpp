@@ -12,6 +12,7 @@
 #include "config/identity.hpp"
 #include "config/permissions.hpp"
 #include "config/policy.hpp"
+#include "gtk/event_loop.hpp"
 #include "gtk/glib_error.hpp"
 #include "gtk/page_scheme.hpp"
 
@@ -22,19 +23,6 @@ constexpr std::string_view kLogTarget = "tallowmarch_app_lib";
 // The page module's names (ui/src/bridge.ts).
 constexpr const char* kHandlerName = "tallowmarch";
 constexpr std::string_view kEventFunction = "window.__tallowmarchEvent";
-
-// Always queued, never run in place: g_main_context_invoke would run the task
-// on the calling thread whenever no one holds the default context.
-void on_event_loop(std::function<void()> task) {
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      new std::function<void()>(std::move(task)),
-      [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-}
 
 // A JavaScript string literal of any text: JSON-encoded with every
 // non-ASCII character escaped, so U+2028 and U+2029 cannot end it either.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "gtk/event_loop.hpp"
 #include "gtk/sni_tray.hpp"
 #include "gtk/tray_icon.hpp"
 #include "shell/program.hpp"
@@ -36,16 +37,7 @@ class TrayShell final : public Shell {
     tray->insert_item(position, std::move(item));
   }
   void emit(std::string_view, std::string) override {}
-  void post(std::function<void()> task) override {
-    g_idle_add_full(
-        G_PRIORITY_DEFAULT,
-        [](gpointer data) -> gboolean {
-          (*static_cast<std::function<void()>*>(data))();
-          return G_SOURCE_REMOVE;
-        },
-        new std::function<void()>(std::move(task)),
-        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
+  void post(std::function<void()> task) override { on_event_loop(std::move(task)); }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
   const std::vector<std::string>& arguments() const override { return args; }
@@ -105,9 +97,3 @@ TEST(UpdateTray, TheUpdateItemComesFirstAndAClickInstalls) {
 
 }  // namespace
 }  // namespace tallowmarch::app
-
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
