@@ -350,9 +350,3 @@ TEST_F(TrayTest, ShowsInARealPanelAndALeftClickReachesTheHandler) {
 
 }  // namespace
 }  // namespace tallowmarch::app
-
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

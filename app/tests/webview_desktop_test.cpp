@@ -407,9 +407,3 @@ TEST_F(WebView, Screenshot) {
 
 }  // namespace
 }  // namespace tallowmarch::app
-
-int main(int argc, char** argv) {
-  gtk_init(&argc, &argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
