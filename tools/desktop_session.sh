@@ -31,7 +31,12 @@ mkdir -p "$root/home" "$root/run"
 chmod 700 "$root/run"
 export DISPLAY=":$(tr -d '\n' <"$root/display")"
 export HOME="$root/home" XDG_RUNTIME_DIR="$root/run"
-unset XDG_CONFIG_HOME XDG_DATA_HOME XDG_CACHE_HOME XDG_STATE_HOME WAYLAND_DISPLAY
+# Their usual places inside the fresh HOME, but named: a library that does
+# not find one looks up the user's real home (Mesa keeps its shader cache
+# there), not $HOME.
+export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
+export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
+unset WAYLAND_DISPLAY
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 

@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -43,13 +44,23 @@ ProgramProcess::ProgramProcess(const std::filesystem::path& executable,
                                const std::filesystem::path& home, std::vector<std::string> args,
                                const std::filesystem::path& log)
     : log_(log) {
+  // HOME and its XDG folders, as the desktop session names them.
+  const std::pair<std::string, std::filesystem::path> own[] = {
+      {"HOME", home},
+      {"XDG_CONFIG_HOME", home / ".config"},
+      {"XDG_DATA_HOME", home / ".local/share"},
+      {"XDG_CACHE_HOME", home / ".cache"},
+      {"XDG_STATE_HOME", home / ".local/state"},
+  };
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    if (text.starts_with("HOME=") || text.starts_with("TALLOWMARCH_LOG=")) continue;
+    const bool replaced = std::ranges::any_of(
+        own, [&](const auto& var) { return text.starts_with(var.first + "="); });
+    if (replaced || text.starts_with("TALLOWMARCH_LOG=")) continue;
     env.push_back(text);
   }
-  env.push_back("HOME=" + home.string());
+  for (const auto& [name, path] : own) env.push_back(name + "=" + path.string());
   env.push_back("TALLOWMARCH_LOG=debug");
   args.insert(args.begin(), executable.string());
 
