@@ -19,15 +19,19 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTALLOWMARCH_WINDOWS_DEPS="$deps"
 cmake --build "$build" -j "$jobs"
 
-prefix=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-wine-XXXXXX")
-export WINEPREFIX=$prefix WINEDEBUG=-all
+# The prefix and a HOME of the run's own: Wine links the prefix's user
+# folders to HOME's.
+run=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-wine-XXXXXX")
+mkdir "$run/home"
+export WINEPREFIX=$run/prefix WINEDEBUG=-all HOME=$run/home
+export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 cleanup() {
   # The prefix's wineserver outlives the tests by a few seconds otherwise.
   wineserver -k 2>/dev/null || /usr/lib/wine/wineserver64 -k 2>/dev/null || true
-  rm -rf "$prefix"
+  rm -rf "$run"
 }
 trap cleanup EXIT
 # Made once before the tests start in parallel, each of which would make it.
-/usr/lib/wine/wine64 wineboot --init >/dev/null 2>&1 || true
+tools/wine_run.sh wineboot --init >/dev/null 2>&1 || true
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
 echo "windows-test: done in $(($(date +%s) - start)) s" >&2

@@ -9,6 +9,9 @@ if [[ -z ${WINEPREFIX:-} ]]; then
   exit 2
 fi
 export WINEDEBUG=${WINEDEBUG:--all}
+# A new prefix would otherwise write menu entries and file types for its
+# programs into the desktop's folders of HOME.
+export WINEDLLOVERRIDES=${WINEDLLOVERRIDES:-winemenubuilder.exe=d}
 wine=/usr/lib/wine/wine64
 [[ -x $wine ]] || wine=$(command -v wine64)
 exec "$wine" "$@"
