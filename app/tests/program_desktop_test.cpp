@@ -315,6 +315,12 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
       },
       20s))
       << run_script("return document.body.innerHTML;").value_or("?");
+  // Drawn into the window as well: two frames later the page has been painted
+  // (the first paint can wait for the graphics driver to build its shaders).
+  EXPECT_EQ(run_script(R"(
+    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    return true;)"),
+            (std::expected<std::string, std::string>("true")));
   command_output("import -window root '" + (artefacts() / "program-window.png").string() + "'");
   EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
   EXPECT_EQ(program->wait_exit(), 0) << program->log();
