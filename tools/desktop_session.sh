@@ -11,6 +11,12 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-desktop.XXXXXX")
 xvfb=""
 cleanup() {
   if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  # A web view's helper processes outlive their program by a moment and may
+  # still be writing their caches into the HOME here.
+  for _ in $(seq 1 50); do
+    rm -rf "$root" 2>/dev/null && return
+    sleep 0.1
+  done
   rm -rf "$root"
 }
 trap cleanup EXIT
