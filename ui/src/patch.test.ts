@@ -14,12 +14,19 @@ vi.mock('./bridge', () => ({
   openFolderDialog: vi.fn(),
 }));
 
-// What a drawing shows: the markup, and the builder's properties, which no
+// What a drawing shows beyond its nodes: the builder's properties, which no
 // attribute carries (a box's checked state).
-function shown(root: Element): string {
-  const properties = [...root.querySelectorAll('input, button')].map(
-      (node) => `${(node as HTMLInputElement).checked}/${(node as HTMLButtonElement).disabled}`);
-  return `${root.innerHTML}\n${properties.join(' ')}`;
+function properties(root: Element): string {
+  return [...root.querySelectorAll('input, button')]
+      .map((node) => `${(node as HTMLInputElement).checked}/${(node as HTMLButtonElement).disabled}`)
+      .join(' ');
+}
+
+// Equal as the DOM defines it (tags, attributes in any order, texts), with
+// the markup of both in the message when they are not.
+function expectSame(live: Element, expected: Element, expectedProperties: string): void {
+  expect(live.isEqualNode(expected), `${live.innerHTML}\n!=\n${expected.innerHTML}`).toBe(true);
+  expect(properties(live)).toBe(expectedProperties);
 }
 
 describe('patchChildren', () => {
@@ -49,9 +56,10 @@ describe('patchChildren', () => {
       for (const drawing of drawings) {
         const wrapper = document.createElement('div');
         wrapper.append(drawing);
-        const expected = shown(wrapper);
+        const expected = wrapper.cloneNode(true) as Element;
+        const expectedProperties = properties(wrapper);
         patchChildren(live, wrapper);
-        expect(shown(live)).toBe(expected);
+        expectSame(live, expected, expectedProperties);
       }
     }));
   });
@@ -147,7 +155,7 @@ describe('the page, drawn over itself', () => {
   });
 
   const updateState: fc.Arbitrary<UpdateCheckState> = fc.oneof(
-      pick({kind: 'idle'}, {kind: 'checking'}, {kind: 'latest'}),
+      pick<UpdateCheckState>({kind: 'idle'}, {kind: 'checking'}, {kind: 'latest'}),
       fc.record({
         kind: fc.constant('downloading' as const),
         version: pick('0.3.0'),
@@ -181,9 +189,8 @@ describe('the page, drawn over itself', () => {
             whole.id = 'app';
             live.replaceWith(whole);
             frame.renderPage();
-            const expected = shown(whole);
             whole.replaceWith(live);
-            expect(shown(live)).toBe(expected);
+            expectSame(live, whole, properties(whole));
           }
           live.replaceChildren();
         }),
