@@ -6,10 +6,41 @@
 // drawn tree in place, and acts through the drawn tree's listeners.
 import {takeExtras} from './element';
 
-// Two nodes show the same when their markup is equal; for a text node the
-// markup is its text.
-function markup(node: Node): string {
-  return node instanceof Element ? node.outerHTML : `\u0000${node.nodeType}:${node.nodeValue ?? ''}`;
+// A hash of what a node shows: its tag, attributes and texts, its children's
+// in order. A drawn tree is hashed once, bottom up; a live node carries the
+// hash of the drawing it was last brought to. The hash only picks which live
+// node a drawn one takes: a taken node is always brought to the drawing in
+// full, so a stale hash (a script set an attribute) or a collision costs a
+// node its identity, never the result.
+const signatures = new WeakMap<Node, number>();
+
+function mix(hash: number, text: string): number {
+  let h = hash;
+  for (let i = 0; i < text.length; ++i) {
+    h = Math.imul(h ^ text.charCodeAt(i), 16777619);
+  }
+  return Math.imul(h ^ 0x1f, 16777619);
+}
+
+function signature(node: Node): number {
+  const known = signatures.get(node);
+  if (known !== undefined) {
+    return known;
+  }
+  let hash = mix(2166136261, String(node.nodeType));
+  if (node instanceof Element) {
+    hash = mix(hash, node.tagName);
+    for (const name of node.getAttributeNames()) {
+      hash = mix(mix(hash, name), node.getAttribute(name) ?? '');
+    }
+    for (const child of node.childNodes) {
+      hash = Math.imul(hash ^ signature(child), 16777619);
+    }
+  } else {
+    hash = mix(hash, node.nodeValue ?? '');
+  }
+  signatures.set(node, hash);
+  return hash;
 }
 
 function sameKind(live: Node, drawn: Node): boolean {
@@ -34,6 +65,7 @@ function patchAttributes(live: Element, drawn: Element): void {
 }
 
 function patchNode(live: Node, drawn: Node): void {
+  signatures.set(live, signature(drawn));
   if (!(live instanceof Element)) {
     if (live.nodeValue !== drawn.nodeValue) {
       live.nodeValue = drawn.nodeValue;
@@ -56,18 +88,18 @@ export function patchChildren(live: Node, drawn: Node): void {
   const chosen: (Node|null)[] = drawnKids.map(() => null);
   const claimed = new Set<Node>();
 
-  const byMarkup = new Map<string, Node[]>();
+  const bySignature = new Map<number, Node[]>();
   for (const kid of liveKids) {
-    const key = markup(kid);
-    const list = byMarkup.get(key);
+    const key = signature(kid);
+    const list = bySignature.get(key);
     if (list === undefined) {
-      byMarkup.set(key, [kid]);
+      bySignature.set(key, [kid]);
     } else {
       list.push(kid);
     }
   }
   drawnKids.forEach((kid, index) => {
-    const match = byMarkup.get(markup(kid))?.shift();
+    const match = bySignature.get(signature(kid))?.shift();
     if (match !== undefined) {
       chosen[index] = match;
       claimed.add(match);
