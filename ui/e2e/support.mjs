@@ -297,7 +297,6 @@ async function launchWebKit() {
   }
   let viewport = {width: 760, height: 640};
   const pointer = () => session.actions({async: true});
-  let at = {x: 0, y: 0};
   let wheelSum = 0;
   const evaluate = (fn, arg) =>
       session.executeScript(`return (${fn})(arguments[0]);`, arg === undefined ? null : arg);
@@ -314,10 +313,8 @@ async function launchWebKit() {
     },
     evaluate,
     viewport: () => viewport,
-    move: (x, y) => {
-      at = {x: Math.round(x), y: Math.round(y)};
-      return pointer().move({...at, origin: Origin.VIEWPORT}).perform();
-    },
+    move: (x, y) =>
+        pointer().move({x: Math.round(x), y: Math.round(y), origin: Origin.VIEWPORT}).perform(),
     down: () => pointer().press().perform(),
     up: () => pointer().release().perform(),
     // WebKitWebDriver scrolls by the difference between a wheel action's
