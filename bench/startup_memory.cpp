@@ -4,7 +4,10 @@
 // own (XDG folders inside) and the caller's DISPLAY and session bus; run it inside
 // tools/desktop_session.sh. Start-up is the time from the program's main to its page's first
 // script, as the program itself reports it on standard error (or output). Idle memory is the Pss
-// (and Rss) of the program and all its descendants --idle-seconds after the start.
+// (and Rss) of the program and all its descendants --idle-seconds after the start. Idle CPU is
+// the processor time the program and its descendants use from ten seconds after the start-up line
+// to the memory reading, in seconds a minute; the program's window is shown and its page holds
+// enough markets for its content to scroll.
 //
 //   bench_startup_memory [--runs N] [--idle-seconds S] [--program PATH] [--bare PATH]
 //
@@ -61,6 +64,7 @@ struct Sample {
   double startup_ms = 0;
   double pss_mib = 0;
   double rss_mib = 0;
+  double cpu_s_per_min = 0;
 };
 
 // The real program must neither meet a first run nor reach the network: every address points at
@@ -81,6 +85,45 @@ constexpr const char* kQuietState = R"({
   "markets": {},
   "last_download": null
 })";
+
+// Enough downloaded markets for the page's content to be taller than the window, so that the
+// idle CPU is that of a page that scrolls.
+std::string scrolling_state() {
+  std::string markets;
+  for (int i = 0; i < 16; ++i) {
+    markets += fmt::format(
+        R"({}"EU-Realm{}-Alliance": {{"path": "eu/{}.json", "etag": null, "fetched_at": 1797422400,
+      "prices": {{"key": "EU-Realm{}-Alliance", "generated": 1797422400, "rows": []}}}})",
+        i == 0 ? "" : ",\n    ", i, i, i);
+  }
+  std::string state = kQuietState;
+  const std::string empty = R"("markets": {})";
+  state.replace(state.find(empty), empty.size(),
+                fmt::format("\"markets\": {{\n    {}\n  }}", markets));
+  return state;
+}
+
+// Processor time (user and system) of these processes in seconds, from fields 14 and 15 of
+// /proc/<pid>/stat.
+double cpu_seconds(const std::set<pid_t>& pids) {
+  long long ticks = 0;
+  for (pid_t pid : pids) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    // Fields 3 to 13, then utime and stime.
+    for (int i = 3; i <= 13 && rest >> field; ++i) {
+    }
+    long long user = 0;
+    long long system = 0;
+    if (rest >> user >> system) ticks += user + system;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
 
 constexpr const char* kDataFolder = "app.tallowmarch.Tallowmarch";
 constexpr auto kStartupTimeout = 60s;
@@ -274,7 +317,7 @@ void stop(pid_t child) {
 
 std::optional<Sample> run_once(const Subject& subject, const Options& options) {
   ScratchHome home;
-  if (subject.is_program) write_text(home.data() / kDataFolder / "state.json", kQuietState);
+  if (subject.is_program) write_text(home.data() / kDataFolder / "state.json", scrolling_state());
 
   auto env_text = environment_for(home);
   std::vector<char*> env;
@@ -312,11 +355,18 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
   std::string output;
   std::optional<double> startup;
   const auto idle_end = started + std::chrono::seconds(options.idle_seconds);
+  std::optional<Clock::time_point> cpu_from;
+  double cpu_at_start = 0;
   bool open_pipe = true;
   bool exited = false;
   while (true) {
     const auto now = Clock::now();
     if (startup && now >= idle_end) break;
+    if (startup && !cpu_from &&
+        now >= started + std::chrono::milliseconds(static_cast<long>(*startup)) + 10s) {
+      cpu_from = now;
+      cpu_at_start = cpu_seconds(process_tree(child));
+    }
     if (!startup && now >= started + kStartupTimeout) break;
     if (waitpid(child, nullptr, WNOHANG) == child) {
       exited = true;
@@ -355,6 +405,11 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
     }
     sample->pss_mib = pss / 1024.0;
     sample->rss_mib = rss / 1024.0;
+    if (cpu_from) {
+      const double minutes = std::chrono::duration<double>(Clock::now() - *cpu_from).count() / 60;
+      const double used = cpu_seconds(process_tree(child)) - cpu_at_start;
+      if (minutes > 0) sample->cpu_s_per_min = used / minutes;
+    }
   }
   stop(child);
   close(pipe_fds[0]);
@@ -394,6 +449,7 @@ void report(const std::vector<Subject>& subjects, const std::vector<std::vector<
       {"start-up (ms)", &Sample::startup_ms},
       {"Pss (MiB)", &Sample::pss_mib},
       {"Rss (MiB)", &Sample::rss_mib},
+      {"CPU (s/min)", &Sample::cpu_s_per_min},
   };
   for (const auto& [label, field] : rows) {
     std::string line = fmt::format("{:<16}", label);
@@ -444,8 +500,8 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < subjects.size(); ++i) {
       std::fprintf(stderr, "run %d/%d: %s\n", run + 1, options.runs, subjects[i].name.c_str());
       if (auto sample = run_once(subjects[i], options)) {
-        std::fprintf(stderr, "  start-up %.0f ms, Pss %.1f MiB, Rss %.1f MiB\n", sample->startup_ms,
-                     sample->pss_mib, sample->rss_mib);
+        std::fprintf(stderr, "  start-up %.0f ms, Pss %.1f MiB, Rss %.1f MiB, CPU %.2f s/min\n",
+                     sample->startup_ms, sample->pss_mib, sample->rss_mib, sample->cpu_s_per_min);
         samples[i].push_back(*sample);
       }
     }

@@ -27,6 +27,8 @@ packages=(
   lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
   # the program under a virtual display, a real tray panel, screenshots
   xvfb xauth xdotool xfce4-panel imagemagick x11-utils chromium
+  # the page's browser tests in WebKitGTK: WebKitWebDriver drives its MiniBrowser
+  webkit2gtk-driver
   # the engine cross-built for Windows (tools/windows_deps.sh builds its
   # libraries from Debian's sources) and its tests under Wine
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool make

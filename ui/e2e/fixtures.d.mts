@@ -7,3 +7,7 @@ export function signingIn() : Status;
 export function richStatus() : Status;
 export function errorStatus() : Status;
 export const LONG_PATH : string;
+export function longTextsStatus() : Status;
+export const UNBROKEN_PATH : string;
+export const LONG_MARKET : string;
+export const LONG_UPDATE_FAILURE : string;

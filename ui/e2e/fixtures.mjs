@@ -76,3 +76,22 @@ export const errorStatus = () => makeStatus({
   account: 'Mira#1234',
   error: 'Could not reach the Tallowmarch network: connection refused'
 });
+
+// Texts without a place to break: a folder path with no spaces, and the
+// longest market key there is (a three-digit region, a 32-character realm,
+// "Alliance").
+export const UNBROKEN_PATH =
+    '/home/player/.local/share/Steam/steamapps/compatdata/2437951/pfx/drive_c/Program_Files_(x86)/World_of_Warcraft/_retail_/WTF/Account/PLAYER1/SavedVariables/Tallowmarch.lua';
+export const LONG_MARKET = `R999-${'Abcdefgh'.repeat(4)}-Alliance`;
+
+export function longTextsStatus() {
+  const status = richStatus();
+  status.error = `couldn't read saved variables: ${UNBROKEN_PATH}: permission denied`;
+  status.activity.unshift({at: now() - 5, text: `Couldn't read ${UNBROKEN_PATH}`});
+  status.uploads[0].market = LONG_MARKET;
+  status.markets[0].key = LONG_MARKET;
+  return status;
+}
+
+export const LONG_UPDATE_FAILURE =
+    'Couldn\'t check for updates: Could not fetch a valid release JSON from the remote';

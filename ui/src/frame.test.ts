@@ -56,16 +56,26 @@ function fakeProgram() {
 
 function settled(): Promise<void> { return new Promise((resolve) => setTimeout(resolve, 0)); }
 
+// Frames come at once, unless the test holds them to count the drawings.
 function fakeClock() {
   const ticks: {ms: number, tick: () => void}[] = [];
+  const frames: (() => void)[] = [];
+  const control = {hold: false};
   const clock: Frame.Clock = {
     nowSeconds: () => 1_750_000_000,
     every: (ms, tick) => {
       ticks.push({ms, tick});
       return () => {};
     },
+    frame: (draw) => {
+      if (control.hold) {
+        frames.push(draw);
+      } else {
+        draw();
+      }
+    },
   };
-  return {clock, ticks};
+  return {clock, ticks, frames, control};
 }
 
 const app = () => document.getElementById('app')!;
@@ -224,9 +234,40 @@ describe('startPage', () => {
     const before = find('.content')!;
     before.scrollTop = 120;
     clock.ticks[0]!.tick();
-    expect(find('.content')).not.toBe(before);
+    expect(find('.content')).toBe(before);
     expect(find('.content')!.scrollTop).toBe(120);
     expect(find('.menu')).not.toBeNull();
+  });
+});
+
+describe('redraws', () => {
+  it('draw once in the next frame however many changes come before it', async () => {
+    await started(makeStatus());
+    clock.control.hold = true;
+    const footer = find('footer')!;
+    for (let downloaded = 1; downloaded <= 40; ++downloaded) {
+      program.emit('update-progress', {version: '0.3.0', downloaded, total: 40});
+    }
+    program.emit('status', makeStatus({signed_in: true, error: 'Disk full'}));
+    expect(clock.frames).toHaveLength(1);
+    expect(updateLine().textContent).toBe('');
+    clock.frames.shift()!();
+    expect(updateLine().textContent).toBe('Downloading 0.3.0\u2026 100%');
+    expect(find('.content')!.textContent).toContain('Disk full');
+    expect(find('footer')).toBe(footer);
+    program.emit('update-progress', {version: '0.3.0', downloaded: 1, total: 2});
+    expect(clock.frames).toHaveLength(1);
+  });
+
+  it('keep a box the player changed, so a rejection flips back the box on screen', async () => {
+    await started(makeStatus());
+    openMenu();
+    const box = menuBox('Start Tallowmarch with my computer');
+    toggle(box);
+    program.emit('status', makeStatus());
+    expect(menuBox('Start Tallowmarch with my computer')).toBe(box);
+    await program.refuse('set_autostart', 'Access denied');
+    expect(box.checked).toBe(false);
   });
 });
 
@@ -454,6 +495,23 @@ describe('flows', () => {
     expect(frame.page.updateState).toEqual({kind: 'failed', error: 'No update is ready'});
     expect(updateLine().textContent).toBe('0.3.0 is ready');
   });
+
+  it('sends one install call while one is open, whatever redraws come between presses',
+     async () => {
+       await started(makeStatus(), {update: {version: '0.3.0', notes: null}});
+       const install = () => byText('.banner button.primary', 'Restart to update') as HTMLButtonElement;
+       install().click();
+       program.emit('status', makeStatus({error: 'Disk full'}));
+       clock.ticks[0]!.tick();
+       expect(install().disabled).toBe(true);
+       install().disabled = false;
+       install().click();
+       expect(program.calls.filter((call) => call === 'install_update')).toHaveLength(1);
+       await program.refuse('install_update', 'The installer did not start');
+       expect(install().disabled).toBe(false);
+       install().click();
+       expect(program.calls.filter((call) => call === 'install_update')).toHaveLength(2);
+     });
 
   it.each([
     [

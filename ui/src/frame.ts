@@ -1,10 +1,11 @@
-// The page's frame: the page state, the start-up sequence, the whole-page
-// redraw, the header with its menu, the footer with its update line and the
-// flows that call the program.
+// The page's frame: the page state, the start-up sequence, the redraw, the
+// header with its menu, the footer with its update line and the flows that
+// call the program.
 import * as programBridge from './bridge';
 import type {JsonObject} from './bridge';
 import {element} from './element';
 import {markImage} from './mark';
+import {patchChildren} from './patch';
 import type {Flows, PageState, Status, UpdateInfo, UpdateProgress} from './types';
 import {contentArea} from './views';
 
@@ -23,6 +24,8 @@ export interface Clock {
   nowSeconds(): number;
   // Calls `tick` every `ms` milliseconds until the returned function is called.
   every(ms: number, tick: () => void): () => void;
+  // Calls `draw` once before the next frame is painted.
+  frame(draw: () => void): void;
 }
 
 export interface StartOptions {
@@ -38,6 +41,9 @@ const systemClock: Clock = {
     const id = setInterval(tick, ms);
     return () => clearInterval(id);
   },
+  frame: (draw) => {
+    requestAnimationFrame(draw);
+  },
 };
 
 export const REDRAW_INTERVAL_MS = 30_000;
@@ -52,6 +58,7 @@ export const page: PageState = {
   menuOpen: false,
   signInBusy: false,
   signInError: null,
+  installBusy: false,
 };
 
 let bridge: Bridge = programBridge;
@@ -68,21 +75,51 @@ export const flows: Flows = {
   pickGameFolder: () => pickGameFolder(),
 };
 
+// The code of the sign-in that the page last drew, so that its banner is
+// brought into view once, when it appears.
+let drawnCode: string|null = null;
+let redrawAsked = false;
+
+// Draws the page from the page state and brings the document to that
+// drawing, keeping every element that already shows what it should (see
+// patch.ts); the content column, and so its scroll offset, is always kept.
 export function renderPage(): void {
+  redrawAsked = false;
   const app = document.getElementById('app');
   if (app === null) {
     return;
   }
   const children = contentArea(page, flows, clock.nowSeconds());
-  const scrollTop = app.querySelector<HTMLElement>('.content')?.scrollTop ?? 0;
-  const content = element('div', {class: 'content'}, children);
-  app.replaceChildren(headerBar(page.currentStatus), content, footerBar());
-  content.scrollTop = scrollTop;
+  const drawing = element('div', {}, [
+    headerBar(page.currentStatus),
+    element('div', {class: 'content'}, children),
+    footerBar(),
+  ]);
+  patchChildren(app, drawing);
+  const code = page.currentStatus?.signing_in?.code ?? null;
+  if (code !== null && code !== drawnCode) {
+    app.querySelector('.code')?.closest('.banner')?.scrollIntoView({block: 'nearest'});
+  }
+  drawnCode = code;
+}
+
+// Every change of the page state asks for a redraw; the page draws once in
+// the next frame however many changes come before it, so a stream of
+// download progress costs one drawing a frame.
+export function redraw(): void {
+  if (!redrawAsked) {
+    redrawAsked = true;
+    clock.frame(() => {
+      if (redrawAsked) {
+        renderPage();
+      }
+    });
+  }
 }
 
 export function setMenuOpen(open: boolean): void {
   page.menuOpen = open;
-  renderPage();
+  redraw();
 }
 
 export function headerBar(status: Status|null): HTMLElement {
@@ -155,15 +192,20 @@ export function menuPanel(status: Status|null): HTMLElement {
 }
 
 // The row draws nothing after a change: the next Status draws the switch
-// from the worker's value.
+// from the worker's value. The box is taken from the event, as a redraw may
+// have kept the box on screen in place of the one drawn with this listener.
 export function checkRow(
     text: string, checked: boolean, action: (checked: boolean) => Promise<unknown>): HTMLElement {
-  const box = element('input', {type: 'checkbox', checked}) as HTMLInputElement;
-  box.addEventListener('change', () => {
-    const state = box.checked;
-    action(state).catch(() => {
-      box.checked = !state;
-    });
+  const box = element('input', {
+    type: 'checkbox',
+    checked,
+    onchange: (event) => {
+      const changed = event.currentTarget as HTMLInputElement;
+      const state = changed.checked;
+      action(state).catch(() => {
+        changed.checked = !state;
+      });
+    },
   });
   return element('label', {class: 'check item'}, [box, text]);
 }
@@ -190,15 +232,21 @@ function updateLine(): {text: string, colour: string|null} {
   }
 }
 
+// The footer is one line: a text too long for it ends in an ellipsis and
+// shows whole under the pointer.
 export function footerBar(): HTMLElement {
   const line = updateLine();
   const kind = page.updateState.kind;
   const offerCheck = page.readyUpdate === null && page.currentStatus?.dev_tools !== true;
+  const version = page.appVersion === '' ? '' : `Version ${page.appVersion}`;
   return element('footer', {class: 'bar'}, [
-    element('span', {}, [page.appVersion === '' ? '' : `Version ${page.appVersion}`]),
+    element('span', {class: 'version', title: version || null}, [version]),
     element('span', {class: 'spacer'}),
     element(
-        'span', {class: line.colour === null ? 'update-state' : `update-state ${line.colour}`},
+        'span', {
+          class: line.colour === null ? 'update-state' : `update-state ${line.colour}`,
+          title: line.text || null,
+        },
         [line.text]),
     offerCheck &&
         element(
@@ -221,20 +269,20 @@ export function percentText(downloaded: number, total: number|null): string {
 export function startSignIn(): void {
   page.signInError = null;
   page.signInBusy = true;
-  renderPage();
+  redraw();
   bridge.invoke('sign_in')
       .catch((reason: unknown) => {
         page.signInError = rejectionText(reason);
       })
       .finally(() => {
         page.signInBusy = false;
-        renderPage();
+        redraw();
       });
 }
 
 export function checkForUpdates(): void {
   page.updateState = {kind: 'checking'};
-  renderPage();
+  redraw();
   bridge.invoke('check_update')
       .then(
           (reply) => {
@@ -248,17 +296,24 @@ export function checkForUpdates(): void {
           (reason: unknown) => {
             page.updateState = {kind: 'failed', error: rejectionText(reason)};
           })
-      .finally(renderPage);
+      .finally(redraw);
 }
 
 // The footer keeps "… is ready" while an update is ready, so the failure
 // recorded here does not show there; the banner's button can be pressed again.
+// While the call is open every drawing of the button is disabled, and a press
+// that reaches it anyway sends nothing: the program takes one install.
 export function installUpdate(button: HTMLButtonElement): void {
+  if (page.installBusy) {
+    return;
+  }
+  page.installBusy = true;
   button.disabled = true;
   bridge.invoke('install_update').catch((reason: unknown) => {
+    page.installBusy = false;
     button.disabled = false;
     page.updateState = {kind: 'failed', error: rejectionText(reason)};
-    renderPage();
+    redraw();
   });
 }
 
@@ -272,19 +327,19 @@ export function pickGameFolder(): void {
 
 function onStatus(payload: unknown): void {
   page.currentStatus = payload as Status;
-  renderPage();
+  redraw();
 }
 
 function onUpdate(payload: unknown): void {
   page.readyUpdate = payload as UpdateInfo;
   page.updateState = {kind: 'idle'};
-  renderPage();
+  redraw();
 }
 
 function onUpdateProgress(payload: unknown): void {
   const {version, downloaded, total} = payload as UpdateProgress;
   page.updateState = {kind: 'downloading', version, downloaded, total};
-  renderPage();
+  redraw();
 }
 
 function onMouseDown(event: MouseEvent): void {
@@ -313,7 +368,7 @@ export async function startPage(options: StartOptions = {}): Promise<void> {
   clock = options.clock ?? systemClock;
   const signal = options.signal;
   try {
-    renderPage();
+    redraw();
     await bridge.listen('status', onStatus);
     await bridge.listen('update', onUpdate);
     await bridge.listen('update-progress', onUpdateProgress);
@@ -324,11 +379,11 @@ export async function startPage(options: StartOptions = {}): Promise<void> {
     if (status !== null) {
       page.currentStatus = status;
     }
-    renderPage();
+    redraw();
     const listenerOptions = signal === undefined ? {} : {signal};
     document.addEventListener('mousedown', onMouseDown, listenerOptions);
     document.addEventListener('keydown', onKeyDown, listenerOptions);
-    const stopTimer = clock.every(REDRAW_INTERVAL_MS, renderPage);
+    const stopTimer = clock.every(REDRAW_INTERVAL_MS, redraw);
     signal?.addEventListener('abort', stopTimer);
   } catch {
     // The page keeps what it has; nothing else is left to show the failure.

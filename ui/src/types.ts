@@ -80,6 +80,8 @@ export interface PageState {
   menuOpen: boolean;
   signInBusy: boolean;
   signInError: string|null;
+  // An `install_update` call is open.
+  installBusy: boolean;
 }
 
 // The frame's flows that buttons of the status views start.

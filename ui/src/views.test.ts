@@ -27,6 +27,7 @@ function pageState(currentStatus: Status|null, overrides: Partial<PageState> = {
     menuOpen: false,
     signInBusy: false,
     signInError: null,
+    installBusy: false,
     ...overrides,
   };
 }

@@ -114,6 +114,7 @@ export function updateBanner(page: PageState, flows: Flows): HTMLElement|null {
       element(
           'button', {
             class: 'primary',
+            disabled: page.installBusy,
             onclick: (event) => flows.installUpdate(event.currentTarget as HTMLButtonElement),
           },
           ['Restart to update']));
