@@ -221,9 +221,9 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   std::ofstream(build, std::ios::binary) << read_text(TEST_PROGRAM) << "\nbuild 0.3.0\n";
   const fs::path out = home_ / "release";
   const std::string base = (*net)->package_url("");
-  ASSERT_EQ(std::system(("'" RELEASE_SCRIPT "' '" + build.string() + "' '" +
-                         (keys / "sec").string() + "' 0.3.0 '" + base + "' '" + out.string() +
-                         "' --notes 'Faster scans.' >/dev/null 2>&1")
+  ASSERT_EQ(std::system(("TALLOWMARCH_TEST_VERSION=0.3.0 '" RELEASE_SCRIPT "' '" + build.string() +
+                         "' '" + (keys / "sec").string() + "' 0.3.0 '" + base + "' '" +
+                         out.string() + "' --notes 'Faster scans.' >/dev/null 2>&1")
                             .c_str()),
             0);
   for (const auto& entry : fs::directory_iterator(out)) {

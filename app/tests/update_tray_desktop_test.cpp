@@ -36,10 +36,13 @@ class TrayShell final : public Shell {
   void insert_tray_item(std::size_t position, TrayMenuItem item) override {
     tray->insert_item(position, std::move(item));
   }
+  void remove_tray_item(std::string_view id) override { tray->remove_items(std::string(id)); }
   void emit(std::string_view, std::string) override {}
   void post(std::function<void()> task) override { on_event_loop(std::move(task)); }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
+  std::optional<int> single_instance_holder() override { return std::nullopt; }
+  bool reclaim_single_instance() override { return false; }
   const std::vector<std::string>& arguments() const override { return args; }
 };
 
@@ -51,9 +54,9 @@ class RecordingUpdates final : public UpdateService {
       std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override {
     done(UpdateInfoJson());
   }
-  std::expected<void, std::string> install_update() override {
+  void install_update(std::function<void(std::expected<void, std::string>)> done) override {
     ++installs;
-    return std::unexpected(std::string("No update is ready"));
+    done(std::unexpected(std::string("No update is ready")));
   }
 };
 
