@@ -5,7 +5,7 @@ import * as programBridge from './bridge';
 import type {JsonObject} from './bridge';
 import {element} from './element';
 import {markImage} from './mark';
-import type {Flows, PageState, Status, UpdateInfo, UpdateProgress} from './types';
+import type {Flows, PageState, Status, UpdateFailure, UpdateInfo, UpdateProgress} from './types';
 import {contentArea} from './views';
 
 // What the frame needs of the program: `bridge.ts` in the program's window,
@@ -251,8 +251,8 @@ export function checkForUpdates(): void {
       .finally(renderPage);
 }
 
-// The footer keeps "… is ready" while an update is ready, so the failure
-// recorded here does not show there; the banner's button can be pressed again.
+// The shell also sends "update-failed" for a failed install, which clears the
+// ready update; the state recorded here is the same text.
 export function installUpdate(button: HTMLButtonElement): void {
   button.disabled = true;
   bridge.invoke('install_update').catch((reason: unknown) => {
@@ -287,6 +287,14 @@ function onUpdateProgress(payload: unknown): void {
   renderPage();
 }
 
+// The update is gone from the shell too: the footer shows why and offers a
+// new check, which is how the package is fetched again.
+function onUpdateFailed(payload: unknown): void {
+  page.readyUpdate = null;
+  page.updateState = {kind: 'failed', error: (payload as UpdateFailure).error};
+  renderPage();
+}
+
 function onMouseDown(event: MouseEvent): void {
   if (!page.menuOpen) {
     return;
@@ -317,6 +325,7 @@ export async function startPage(options: StartOptions = {}): Promise<void> {
     await bridge.listen('status', onStatus);
     await bridge.listen('update', onUpdate);
     await bridge.listen('update-progress', onUpdateProgress);
+    await bridge.listen('update-failed', onUpdateFailed);
     page.readyUpdate = (await bridge.invoke('update_ready')) as UpdateInfo | null;
     page.appVersion = await bridge.appVersion();
     page.autostartOn = (await bridge.invoke('autostart')) as boolean;
