@@ -91,6 +91,19 @@ TEST(UpdateTray, TheUpdateItemComesFirstAndAClickInstalls) {
   ASSERT_TRUE(testing::click_menu_entry(peer, service, "Restart to update to 0.3.0"));
   EXPECT_TRUE(spin_until([&] { return updates->installs == 1; }));
 
+  // A failed install takes the item away; the next download brings one back,
+  // naming the version held, and never a second one.
+  remove_update_menu_item(shell);
+  const std::vector<std::string> plain = {"Open Tallowmarch", "Sync now", "Quit"};
+  EXPECT_TRUE(spin_until([&] { return menu_labels(peer, service) == plain; }))
+      << ::testing::PrintToString(menu_labels(peer, service));
+  add_update_menu_item(shell, UpdateInfo{"0.3.0", std::nullopt});
+  add_update_menu_item(shell, UpdateInfo{"0.3.1", std::nullopt});
+  const std::vector<std::string> newest = {"Restart to update to 0.3.1", "Open Tallowmarch",
+                                           "Sync now", "Quit"};
+  EXPECT_TRUE(spin_until([&] { return menu_labels(peer, service) == newest; }))
+      << ::testing::PrintToString(menu_labels(peer, service));
+
   shell.tray.reset();
   watcher.reset();
   spin_until([] { return false; }, std::chrono::milliseconds(50));

@@ -183,6 +183,23 @@ class Updater : public ::testing::Test {
   std::shared_ptr<RecordingInstaller> installer_ = std::make_shared<RecordingInstaller>();
 };
 
+// An executable whose --version names another version is not published.
+TEST_F(Updater, TheReleaseToolRefusesAnExecutableOfAnotherVersion) {
+  const fs::path out = dir_->path() / "refused";
+  const std::string tool = quote(RELEASE_SCRIPT) + " " + quote(dir_->path() / "tallowmarch") + " " +
+                           quote(key_->secret) + " 0.3.0 " +
+                           quote(net_->base_url() + "/app/packages") + " " + quote(out);
+  for (const std::string& answer : {std::string("TALLOWMARCH_TEST_VERSION=0.2.0 "),
+                                    std::string("TALLOWMARCH_TEST_VERSION=0.3.0-rc.1 ")}) {
+    SCOPED_TRACE(answer);
+    const fs::path said = dir_->path() / "said";
+    EXPECT_NE(std::system((answer + tool + " >/dev/null 2>" + quote(said)).c_str()), 0);
+    EXPECT_THAT(test::read_file(said),
+                HasSubstr("is not Tallowmarch 0.3.0: its --version answers"));
+    EXPECT_FALSE(fs::exists(out / "latest.json"));
+  }
+}
+
 // --- Signatures and the version rule ---
 
 TEST_F(Updater, VerifiesWhatTheRealMinisignSignedAndRefusesTheRest) {
