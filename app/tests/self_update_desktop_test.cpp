@@ -397,8 +397,11 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
       },
       20s))
       << shown.dump();
-  // The DOM is ahead of the screen by a frame or two.
-  spin_until([] { return false; }, 500ms);
+  // Drawn into the window as well: two frames later the page has been painted.
+  EXPECT_TRUE(testing::run_page_script(bus_, R"(
+    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    return true;)"));
+  spin_until([] { return false; }, 2s);
   std::system(("import -window root '" +
                (testing::artefacts() / "update-failed-footer.png").string() + "' 2>/dev/null")
                   .c_str());

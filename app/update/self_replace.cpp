@@ -366,6 +366,8 @@ std::expected<void, std::string> ExecutableReplacer::can_install() {
 }
 
 std::expected<void, std::string> ExecutableReplacer::check(std::span<const std::uint8_t> package) {
+  // A bare program is checked where it lies, as install writes it.
+  if (is_elf(package) && package.size() <= kUnpackedLimit) return check_program(package);
   auto program = executable_from_package(package);
   if (!program) return std::unexpected(program.error());
   return check_program(*program);
