@@ -32,7 +32,11 @@ int main(int argc, char** argv) {
   std::ifstream in(folder / "behave");
   std::string behave(std::istreambuf_iterator<char>(in), {});
   if (behave == "exit") return 3;
-  if (behave == "crash") ::raise(SIGSEGV);
+  if (behave == "crash") {
+    // The default action, whatever a sanitizer put in its place.
+    ::signal(SIGSEGV, SIG_DFL);
+    ::raise(SIGSEGV);
+  }
   if (behave.empty() || behave == "take") {
     std::ofstream(folder / "taken.tmp") << ::getpid();
     fs::rename(folder / "taken.tmp", folder / "taken");
