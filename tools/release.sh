@@ -11,6 +11,8 @@
 # the trusted comment "version:VERSION" unless --comment gives another.
 # latest.json names the package as BASE_URL/<package name> under the
 # platform "linux-x86_64-bin". Upload the package and latest.json to the host.
+# EXECUTABLE must answer "--version" with "Tallowmarch VERSION": a build of
+# another version, published, would be offered again and again once installed.
 set -euo pipefail
 
 usage() {
@@ -33,6 +35,19 @@ while (($# > 0)); do
 done
 [[ -f $executable ]] || { echo "release: no executable $executable" >&2; exit 1; }
 [[ -f $secret_key ]] || { echo "release: no secret key $secret_key" >&2; exit 1; }
+
+# Asked with no display, no session bus and a HOME of its own: a build that
+# does not know the option starts no window and writes nothing of the user's.
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+said=$(cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
+  HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
+  XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch" \
+  timeout 20 "$(realpath "$executable")" --version 2>/dev/null </dev/null) || said=""
+if [[ $said != "Tallowmarch $version" ]]; then
+  echo "release: $executable is not Tallowmarch $version: its --version answers \"${said:-nothing}\"" >&2
+  exit 1
+fi
 
 mkdir -p "$out_dir"
 name="tallowmarch-$version-linux-x86_64"

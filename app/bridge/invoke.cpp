@@ -119,7 +119,10 @@ bool invoke_handler(const BridgeServices& services, PageCall call) {
           }
         });
   } else if (name == "install_update") {
-    call.respond(unit_reply(services.updates->install_update()));
+    services.updates->install_update(
+        [respond = std::move(call.respond)](std::expected<void, std::string> outcome) {
+          respond(unit_reply(outcome));
+        });
   } else {
     return false;
   }

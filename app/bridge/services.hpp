@@ -32,8 +32,10 @@ class UpdateService {
   // runs exactly once, on any thread.
   virtual void check_and_download(
       std::function<void(std::expected<UpdateInfoJson, std::string>)> done) = 0;
-  // Success ends the process, so a return is always an error in practice.
-  virtual std::expected<void, std::string> install_update() = 0;
+  // Installs the held update off the calling thread. Success ends the
+  // process, so `done` (exactly once, on any thread) gets an error in
+  // practice.
+  virtual void install_update(std::function<void(std::expected<void, std::string>)> done) = 0;
 };
 
 // The update service of a program that cannot update itself: nothing is ever
@@ -47,8 +49,8 @@ class NoSelfUpdate final : public UpdateService {
       std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override {
     done(std::unexpected(std::string(kRefusal)));
   }
-  std::expected<void, std::string> install_update() override {
-    return std::unexpected(std::string(kRefusal));
+  void install_update(std::function<void(std::expected<void, std::string>)> done) override {
+    done(std::unexpected(std::string(kRefusal)));
   }
 };
 

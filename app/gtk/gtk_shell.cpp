@@ -110,6 +110,10 @@ class GtkShell final : public Shell {
     if (tray_) tray_->insert_item(position, std::move(item));
   }
 
+  void remove_tray_item(std::string_view id) override {
+    if (tray_) tray_->remove_items(std::string(id));
+  }
+
   void emit(std::string_view name, std::string json) override {
     if (window_) window_->emit(name, std::move(json));
   }
@@ -123,29 +127,74 @@ class GtkShell final : public Shell {
     });
   }
 
+  // The hand-over of the guard lives here alone: the application's name on
+  // the session bus is the guard, given up, looked up and taken back with the
+  // bus daemon's own calls (thread-safe, so the installer's thread may make
+  // them).
   bool release_single_instance() override {
+    auto reply = call_bus("ReleaseName", g_variant_new("(s)", std::string(kApplicationId).c_str()),
+                          G_VARIANT_TYPE("(u)"), "give up");
+    if (!reply) return false;
+    constexpr guint32 kReleased = 1;  // DBUS_RELEASE_NAME_REPLY_RELEASED
+    return *reply == kReleased;
+  }
+
+  std::optional<int> single_instance_holder() override {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
-    if (bus == nullptr) return false;
-    GError* error = nullptr;
+    if (bus == nullptr) return std::nullopt;
     GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ReleaseName",
-        g_variant_new("(s)", std::string(kApplicationId).c_str()), G_VARIANT_TYPE("(u)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (reply == nullptr) {
-      log::warn(kTarget, fmt::format("couldn't give up the single-instance name: {}",
-                                     take_error(error, "unknown error")));
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", std::string(kApplicationId).c_str()),
+        G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    if (reply == nullptr) return std::nullopt;  // nobody holds the name
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    return static_cast<int>(pid);
+  }
+
+  bool reclaim_single_instance() override {
+    constexpr guint32 kDoNotQueue = 4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+    auto reply = call_bus("RequestName",
+                          g_variant_new("(su)", std::string(kApplicationId).c_str(), kDoNotQueue),
+                          G_VARIANT_TYPE("(u)"), "take back");
+    if (!reply) return false;
+    constexpr guint32 kPrimary = 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+    constexpr guint32 kAlready = 4;  // DBUS_REQUEST_NAME_REPLY_ALREADY_OWNER
+    if (*reply != kPrimary && *reply != kAlready) {
+      log::warn(kTarget, "couldn't take the single-instance name back: another program holds it");
       return false;
     }
-    guint32 outcome = 0;
-    g_variant_get(reply, "(u)", &outcome);
-    g_variant_unref(reply);
-    constexpr guint32 kReleased = 1;  // DBUS_RELEASE_NAME_REPLY_RELEASED
-    return outcome == kReleased;
+    return true;
   }
 
   const std::vector<std::string>& arguments() const override { return arguments_; }
 
  private:
+  // One call to the bus daemon about the application's name; its unsigned
+  // answer, or none (warned) when there is no bus or the call failed.
+  std::optional<guint32> call_bus(const char* method, GVariant* parameters,
+                                  const GVariantType* type, std::string_view what) {
+    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
+    if (bus == nullptr) {
+      g_variant_unref(g_variant_ref_sink(parameters));
+      return std::nullopt;
+    }
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+        parameters, type, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (reply == nullptr) {
+      log::warn(kTarget, fmt::format("couldn't {} the single-instance name: {}", what,
+                                     take_error(error, "unknown error")));
+      return std::nullopt;
+    }
+    guint32 outcome = 0;
+    g_variant_get(reply, "(u)", &outcome);
+    g_variant_unref(reply);
+    return outcome;
+  }
+
   static int command_line_cb(GApplication*, GApplicationCommandLine* command_line, gpointer self) {
     return static_cast<GtkShell*>(self)->on_command_line(command_line);
   }

@@ -162,6 +162,20 @@ class GtkSniTray final : public SniTray {
     g_object_unref(entry);
   }
 
+  void remove_items(const std::string& id) override {
+    std::vector<DbusmenuMenuitem*> gone;
+    for (GList* entry = dbusmenu_menuitem_get_children(root_); entry != nullptr;
+         entry = entry->next) {
+      const auto* item_id =
+          static_cast<const char*>(g_object_get_data(G_OBJECT(entry->data), kItemIdKey));
+      if (item_id != nullptr && id == item_id) gone.push_back(DBUSMENU_MENUITEM(entry->data));
+    }
+    for (DbusmenuMenuitem* entry : gone) {
+      g_signal_handlers_disconnect_by_data(entry, this);
+      dbusmenu_menuitem_child_delete(root_, entry);
+    }
+  }
+
  private:
   GVariant* property(const char* name) const {
     const std::string_view wanted = name;

@@ -38,6 +38,7 @@ class SniTray {
   virtual const std::string& id() const = 0;
   virtual void set_tooltip(std::string text) = 0;
   virtual void insert_item(std::size_t position, TrayMenuItem item) = 0;
+  virtual void remove_items(const std::string& id) = 0;
 };
 
 }  // namespace tallowmarch::app

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -64,6 +65,8 @@ class Shell {
   // Inserts an item into the tray menu at `position` (clamped to its end).
   // Event-loop thread.
   virtual void insert_tray_item(std::size_t position, TrayMenuItem item) = 0;
+  // Removes every tray menu item with this id. Event-loop thread.
+  virtual void remove_tray_item(std::string_view id) = 0;
 
   // Delivers an event with its JSON payload to every page listener. Any thread.
   virtual void emit(std::string_view name, std::string json) = 0;
@@ -74,10 +77,16 @@ class Shell {
   // Stops the event loop; the process then ends with `code`. Any thread.
   virtual void exit(int code) = 0;
 
-  // Gives up the single-instance guard's name, so that a program started
-  // now becomes the running instance instead of handing over to this one.
-  // Event-loop thread; false when there was no name to give up.
+  // The hand-over of the single-instance guard to a new build; any thread.
+  // Gives up the guard, so that a program started now becomes the running
+  // instance instead of handing over to this one; false when there was none
+  // to give up.
   virtual bool release_single_instance() = 0;
+  // The process that holds the guard now, if any.
+  virtual std::optional<int> single_instance_holder() = 0;
+  // Holds the guard again after a new build did not take it; false when it
+  // could not be had.
+  virtual bool reclaim_single_instance() = 0;
 
   // The process's arguments, program path first.
   virtual const std::vector<std::string>& arguments() const = 0;

@@ -83,7 +83,7 @@ std::shared_ptr<PackageInstaller> self_replacer(Shell& shell) {
     return nullptr;
   }
   return std::make_shared<ExecutableReplacer>(*executable, shell.arguments(),
-                                              [&shell] { return shell.release_single_instance(); });
+                                              single_instance_hand_over(shell));
 }
 
 std::expected<void, std::string> setup(Program& program, Shell& shell,
@@ -125,6 +125,24 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
 
 }  // namespace
 
+std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--version") return fmt::format("{} {}\n", kProductName, kVersion);
+    if (arguments[i] == "--help") {
+      return fmt::format(
+          "Usage: {0} [--hidden]\n"
+          "{1} shares your auction-house scans and brings network prices into the game.\n"
+          "\n"
+          "  {2}    start in the tray, without the window (the autostart entry passes it)\n"
+          "  --version   print the version and exit\n"
+          "  --help      print this help and exit\n",
+          std::filesystem::path(arguments.front()).filename().string(), kProductName,
+          kHiddenArgument);
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::filesystem::path> application_data_folder() {
   const char* data_home = g_get_user_data_dir();
   if (data_home == nullptr || *data_home == '\0') {
@@ -137,6 +155,12 @@ bool is_first_run(const std::filesystem::path& data_folder) {
   std::error_code error;
   const auto status = std::filesystem::status(Engine::state_path(data_folder), error);
   return error || !std::filesystem::exists(status);
+}
+
+InstanceHandOver single_instance_hand_over(Shell& shell) {
+  return {[&shell] { return shell.release_single_instance(); },
+          [&shell](pid_t pid) { return shell.single_instance_holder() == pid; },
+          [&shell] { (void)shell.reclaim_single_instance(); }};
 }
 
 std::vector<TrayMenuItem> tray_menu_items() {
@@ -163,9 +187,9 @@ void on_tray_icon_event(Shell& shell, const TrayIconEvent& event) {
 
 void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_id) {
   if (item_id == "update") {
-    if (auto installed = program.updates->install_update(); !installed) {
-      log::warn(kTarget, fmt::format("update failed: {}", installed.error()));
-    }
+    program.updates->install_update([](std::expected<void, std::string> installed) {
+      if (!installed) log::warn(kTarget, fmt::format("update failed: {}", installed.error()));
+    });
   } else if (item_id == "open") {
     shell.show_main_window();
   } else if (item_id == "sync") {
@@ -216,6 +240,12 @@ ShellHooks program_hooks(std::shared_ptr<Program> program) {
 }
 
 int run(int argc, char** argv) {
+  std::vector<std::string> arguments(argv, argv + argc);
+  // Answered before anything else: no window, no log set-up, nothing written.
+  if (auto answer = command_line_answer(arguments)) {
+    std::fputs(answer->c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
+  }
   auto program = std::make_shared<Program>();
   program->started = std::chrono::steady_clock::now();
   log::configure_from_environment();
@@ -239,7 +269,6 @@ int run(int argc, char** argv) {
   program->opener = std::make_shared<GioUrlOpener>();
   program->update_state = std::make_shared<Updates>();
 
-  std::vector<std::string> arguments(argv, argv + argc);
   auto ran = run_gtk_shell(std::move(arguments), program_hooks(program));
   if (!ran) {
     std::fprintf(stderr, "error while running Tallowmarch: %s\n", ran.error().c_str());

@@ -5,6 +5,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "bridge/invoke.hpp"
 #include "shell/facility.hpp"
+#include "update/self_replace.hpp"
 #include "update/updates.hpp"
 
 namespace tallowmarch::app {
@@ -25,6 +27,11 @@ namespace tallowmarch::app {
 // loop. It returns the process's exit code; the caller ends the process
 // with it at once, without waiting for the worker.
 int run(int argc, char** argv);
+
+// The answer to "--version" or "--help" anywhere on the command line (the
+// first of them counts), printed on standard output in place of starting the
+// program; none for any other command line.
+std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments);
 
 // What the hooks share: the facilities `run` adds, then what `setup` makes.
 struct Program {
@@ -56,6 +63,9 @@ void on_window_event(Shell& shell, WindowEvent& event);
 void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_id);
 void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
 void on_second_instance(Shell& shell);
+
+// The shell's single-instance guard as the installer hands it over.
+InstanceHandOver single_instance_hand_over(Shell& shell);
 
 // The tray menu that setup builds, in order.
 std::vector<TrayMenuItem> tray_menu_items();

@@ -7,10 +7,13 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gio/gio.h>
 
+#include "config/identity.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "shell/autostart.hpp"
 #include "shell/program.hpp"
@@ -52,12 +55,15 @@ void install_package(tallowmarch::app::Shell& shell, const gchar* path,
                                                executable.error().text().c_str());
     return;
   }
-  tallowmarch::app::ExecutableReplacer replacer(
-      *executable, shell.arguments(), [&shell] { return shell.release_single_instance(); });
-  auto installed = replacer.install(package);
-  g_dbus_method_invocation_return_dbus_error(
-      invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
-      installed ? "the installer returned" : installed.error().c_str());
+  // As the program installs: off the event loop, which keeps answering.
+  std::thread([&shell, executable = *executable, package = std::move(package), invocation] {
+    tallowmarch::app::ExecutableReplacer replacer(
+        executable, shell.arguments(), tallowmarch::app::single_instance_hand_over(shell));
+    auto installed = replacer.install(package);
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
+        installed ? "the installer returned" : installed.error().c_str());
+  }).detach();
 }
 
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -120,7 +126,25 @@ void use_test_update_host() {
       });
 }
 
+// TALLOWMARCH_TEST_VERSION: the version "--version" answers, so that a copy
+// of this build can be published by tools/release.sh as another release.
+bool answered_test_version(int argc, char** argv) {
+  const char* version = std::getenv("TALLOWMARCH_TEST_VERSION");
+  if (version == nullptr) return false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("%s %s\n", std::string(tallowmarch::app::kProductName).c_str(), version);
+      return true;
+    }
+  }
+  return false;
+}
+
 int main(int argc, char** argv) {
+  if (answered_test_version(argc, argv)) {
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   tallowmarch::app::install_shell_extension(export_seam);
   use_test_update_host();
   const int code = tallowmarch::app::run(argc, argv);

@@ -176,8 +176,8 @@ class ManualUpdates final : public UpdateService {
       std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override {
     pending = std::move(done);
   }
-  std::expected<void, std::string> install_update() override {
-    return std::unexpected("installer failed");
+  void install_update(std::function<void(std::expected<void, std::string>)> done) override {
+    done(std::unexpected("installer failed"));
   }
 };
 

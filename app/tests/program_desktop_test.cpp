@@ -1,6 +1,7 @@
 // The real program under a private display and session bus: start-up, the
 // single-instance guard, the window, the tray through a watcher of our own,
 // and the page's calls through the real bridge in the real web view.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,35 @@ class ProgramTest : public ::testing::Test {
   std::unique_ptr<SniWatcher> watcher_;
   fs::path home_;
 };
+
+// Asked for its version or its help, the program answers on standard output
+// and ends: no window, and nothing written in its HOME (not even the
+// autostart entry of a first run).
+TEST_F(ProgramTest, VersionAndHelpAnswerAndWriteNothing) {
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"--version", "Tallowmarch 0.2.0-beta.1\n"},
+      {"--hidden --version", "Tallowmarch 0.2.0-beta.1\n"},
+      {"--help", "Usage: " + fs::path(TEST_PROGRAM).filename().string() + " [--hidden]\n"},
+  };
+  const auto listing = [&] {
+    std::vector<std::string> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(home_)) {
+      paths.push_back(entry.path().string());
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+  };
+  const auto before = listing();
+  for (const auto& [arguments, answer] : cases) {
+    SCOPED_TRACE(arguments);
+    const std::string out = command_output("HOME='" + home_.string() + "' '" TEST_PROGRAM "' " +
+                                           arguments + " 2>/dev/null; echo \"exit $?\"");
+    EXPECT_TRUE(out.starts_with(answer)) << out;
+    EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+    EXPECT_TRUE(program_windows(false).empty());
+    EXPECT_EQ(listing(), before);
+  }
+}
 
 TEST_F(ProgramTest, FirstRunHiddenStartAndSecondLaunch) {
   // A first run shows the window even when started by the autostart entry.

@@ -34,11 +34,14 @@ class RecordingShell final : public Shell {
     return has_tray;
   }
   void insert_tray_item(std::size_t, TrayMenuItem) override {}
+  void remove_tray_item(std::string_view) override {}
   void emit(std::string_view name, std::string json) override {
     calls.push_back("emit " + std::string(name) + " " + json.substr(0, 13));
   }
   void exit(int code) override { calls.push_back("exit " + std::to_string(code)); }
   bool release_single_instance() override { return false; }
+  std::optional<int> single_instance_holder() override { return std::nullopt; }
+  bool reclaim_single_instance() override { return false; }
   void post(std::function<void()> task) override { task(); }
   const std::vector<std::string>& arguments() const override { return args; }
 };

@@ -2,20 +2,27 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "config/identity.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -154,6 +161,66 @@ TEST(PackageTest, RefusesMoreThanTheUnpackedLimit) {
   EXPECT_TRUE(executable_from_package(bare, bare.size()).has_value());
 }
 
+// The running test program: an executable this computer runs.
+Bytes own_program() {
+  return read_file("/proc/self/exe");
+}
+
+template <typename T>
+void put(Bytes& bytes, std::size_t offset, T value) {
+  std::memcpy(bytes.data() + offset, &value, sizeof value);
+}
+
+TEST(ProgramCheck, TakesOnlyAWholeExecutableOfThisComputer) {
+  const Bytes own = own_program();
+  ASSERT_GT(own.size(), sizeof(Elf64_Ehdr));
+  Bytes arm = own;
+  put<std::uint16_t>(arm, offsetof(Elf64_Ehdr, e_machine), EM_AARCH64);
+  Bytes thirty_two = own;
+  thirty_two[EI_CLASS] = ELFCLASS32;
+  Bytes big_endian = own;
+  big_endian[EI_DATA] = ELFDATA2MSB;
+  Bytes object = own;
+  put<std::uint16_t>(object, offsetof(Elf64_Ehdr, e_type), ET_REL);
+  Bytes core = own;
+  put<std::uint16_t>(core, offsetof(Elf64_Ehdr, e_type), ET_CORE);
+  const Bytes half(own.begin(), own.begin() + static_cast<long>(own.size() / 2));
+  const Bytes header_only(own.begin(), own.begin() + sizeof(Elf64_Ehdr));
+  const Bytes magic_only = elf("");
+
+  const std::string other = "The update's program is for another kind of computer (";
+  const std::string cut = "The update's program is cut short";
+  const std::vector<std::tuple<std::string, Bytes, std::string>> cases{
+      {"this program", own, ""},
+      {"this program with a tail",
+       [&] {
+         Bytes tail = own;
+         tail.push_back('x');
+         return tail;
+       }(),
+       ""},
+      {"another machine", arm, other},
+      {"another class", thirty_two, other},
+      {"another byte order", big_endian, other},
+      {"an object file", object, "The update's program is not an executable"},
+      {"a core file", core, "The update's program is not an executable"},
+      {"cut in half", half, cut},
+      {"the header alone", header_only, cut},
+      {"the magic alone", magic_only, "The update's program is not an ELF executable"},
+      {"a script", bytes_of("#!/bin/sh\n"), "The update's program is not an ELF executable"},
+  };
+  for (const auto& [name, program, refusal] : cases) {
+    SCOPED_TRACE(name);
+    const auto checked = check_program(program);
+    if (refusal.empty()) {
+      EXPECT_TRUE(checked.has_value()) << checked.error();
+    } else {
+      ASSERT_FALSE(checked.has_value());
+      EXPECT_TRUE(checked.error().starts_with(refusal)) << checked.error();
+    }
+  }
+}
+
 class ReplacerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -168,10 +235,18 @@ class ReplacerTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(folder_); }
 
-  ExecutableReplacer replacer() {
+  // The guard is "taken" when the new program wrote its pid beside itself.
+  ExecutableReplacer replacer(std::chrono::milliseconds bound = kTakeOverBound) {
+    InstanceHandOver hand_over{[this] { return ++released_ > 0; },
+                               [this](pid_t pid) {
+                                 std::ifstream in(folder_ / "taken");
+                                 pid_t taken = 0;
+                                 return static_cast<bool>(in >> taken) && taken == pid;
+                               },
+                               [this] { ++taken_back_; }};
     return ExecutableReplacer(
-        target_, {"/somewhere/else/tallowmarch", "--hidden", "two words"},
-        [this] { return ++released_ > 0; }, [this] { ++ended_; });
+        target_, {"/somewhere/else/tallowmarch", "--hidden", "two words"}, std::move(hand_over),
+        [this] { ++ended_; }, bound);
   }
 
   std::vector<std::string> folder_entries() const {
@@ -186,52 +261,74 @@ class ReplacerTest : public ::testing::Test {
   fs::path folder_;
   fs::path target_;
   int released_ = 0;
+  int taken_back_ = 0;
   int ended_ = 0;
 };
 
-TEST_F(ReplacerTest, ReplacesTheProgramAndStartsItWithTheSameArguments) {
+TEST_F(ReplacerTest, HandsOverOnceTheNewProgramHoldsTheGuard) {
   // This process's files stay with it: the new program gets none of them.
   const int inherited = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(inherited, 3);
-  // A program that records how it was started, beside itself.
-  const Bytes script = bytes_of(
-      "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/started.tmp\"\n"
-      "if [ -e /proc/$$/fd/" +
-      std::to_string(inherited) +
-      " ]; then echo inherited >> "
-      "\"$(dirname \"$0\")/started.tmp\"; fi\n"
-      "mv \"$(dirname \"$0\")/started.tmp\" \"$(dirname \"$0\")/started\"\n");
-  const Bytes package = zip({file("tallowmarch", 0755, script)});
-
-  const auto installed = replacer().install(package);
+  const Bytes program = read_file(START_RECORDER);
+  const auto installed = replacer().install(zip({file("tallowmarch", 0755, program)}));
   ::close(inherited);
   ASSERT_TRUE(installed.has_value()) << installed.error();
-  EXPECT_EQ(read_file(target_), script);
+  EXPECT_EQ(read_file(target_), program);
   EXPECT_EQ(fs::status(target_).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                 fs::perms::others_read | fs::perms::others_exec);
   EXPECT_EQ(released_, 1);
   EXPECT_EQ(ended_, 1);
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!fs::exists(folder_ / "started") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_EQ(taken_back_, 0);
   EXPECT_EQ(read_file(folder_ / "started"), bytes_of(target_.string() + "\n--hidden\ntwo words\n"));
-  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"started", "tallowmarch"}));
+  // The old program kept beside the new one is gone with the hand-over.
+  EXPECT_EQ(folder_entries(), (std::vector<std::string>{"started", "taken", "tallowmarch"}));
 }
 
-TEST_F(ReplacerTest, AFailedStartLeavesTheNewProgramAndTheProcess) {
-  const Bytes script = bytes_of("#!/nonexistent/interpreter\n");
-  const auto installed = replacer().install(zip({file("tallowmarch", 0755, script)}));
-  ASSERT_FALSE(installed.has_value());
-  EXPECT_TRUE(
-      installed.error().starts_with("Tallowmarch was updated, but the new version did "
-                                    "not start ("))
-      << installed.error();
-  EXPECT_TRUE(installed.error().ends_with("): start it again")) << installed.error();
-  EXPECT_EQ(read_file(target_), script);
-  EXPECT_EQ(ended_, 0);
+// A new program that cannot start, ends, crashes or never takes the guard:
+// the old one is back in place, holds the guard again, and the player is told.
+TEST_F(ReplacerTest, ANewProgramThatDoesNotTakeOverIsRolledBack) {
+  const Bytes old_program = read_file(target_);
+  const Bytes program = read_file(START_RECORDER);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {"exit", "it ended with code 3"},
+      {"crash", std::string("it was ended by ") + strsignal(SIGSEGV)},
+      {"hang", "it did not take over within 1 s"},
+  };
+  for (const auto& [behave, why] : cases) {
+    SCOPED_TRACE(behave);
+    write_file(folder_ / "behave", bytes_of(behave));
+    released_ = taken_back_ = ended_ = 0;
+    const auto installed = replacer(std::chrono::milliseconds(1000))
+                               .install(zip({file("tallowmarch", 0755, program)}));
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error(), "The update did not start (" + why +
+                                     "); Tallowmarch keeps running version " +
+                                     std::string(kVersion));
+    EXPECT_EQ(read_file(target_), old_program);
+    EXPECT_EQ(released_, 1);
+    EXPECT_EQ(taken_back_, 1);
+    EXPECT_EQ(ended_, 0);
+    EXPECT_EQ(folder_entries(), (std::vector<std::string>{"behave", "started", "tallowmarch"}));
+    fs::remove(folder_ / "started");
+  }
+}
+
+TEST_F(ReplacerTest, ChecksWhatItCanWithoutWritingOrRunning) {
+  Bytes arm = own_program();
+  put<std::uint16_t>(arm, offsetof(Elf64_Ehdr, e_machine), EM_AARCH64);
+  auto replacer_ = replacer();
+  EXPECT_TRUE(replacer_.check(zip({file("tallowmarch", 0755, read_file(START_RECORDER))})));
+  EXPECT_EQ(replacer_.check(zip({file("../tallowmarch", 0755, own_program())})).error(),
+            "The update package holds a path outside its folder: ../tallowmarch");
+  const auto foreign = replacer_.check(arm);
+  ASSERT_FALSE(foreign.has_value());
+  EXPECT_TRUE(foreign.error().starts_with("The update's program is for another kind of computer"));
+  // The refusal at install time is the same, and nothing was written.
+  EXPECT_EQ(replacer_.install(arm).error(), foreign.error());
+  EXPECT_TRUE(replacer_.can_install());
+  EXPECT_EQ(folder_entries(), std::vector<std::string>{"tallowmarch"});
+  EXPECT_EQ(released_, 0);
 }
 
 TEST_F(ReplacerTest, FailuresKeepTheOldProgramAndLeaveNoTemporaryFile) {

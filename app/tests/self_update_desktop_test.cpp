@@ -1,12 +1,15 @@
 // The installer in the real program: the running build replaces its own
 // executable, hands the single-instance name over to the new build it starts
 // and ends; a folder it cannot write keeps it as it is.
+#include <elf.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -58,6 +61,8 @@ class SelfUpdateTest : public ::testing::Test {
     fs::create_directories(folder_);
   }
   void TearDown() override {
+    ::unsetenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT");
+    ::unsetenv("TALLOWMARCH_TEST_UPDATE_PUBKEY");
     processes_.clear();
     watcher_.reset();
     g_clear_object(&bus_);
@@ -150,6 +155,44 @@ class SelfUpdateTest : public ::testing::Test {
     return pending.refusal;
   }
 
+  // Signs `build` as release `version` with a throwaway key, puts the release
+  // on `net` (the package with its last byte changed when `tampered`), and
+  // points the next started program at it.
+  void publish(fakenet::FakeNetwork& net, const fs::path& build, const std::string& version,
+               bool tampered = false) {
+    fs::permissions(build, fs::perms::owner_all, fs::perm_options::add);
+    const fs::path keys = home_ / "keys";
+    fs::create_directories(keys);
+    ASSERT_EQ(std::system(("minisign -G -W -p '" + (keys / "pub").string() + "' -s '" +
+                           (keys / "sec").string() + "' >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    const fs::path out = home_ / "release";
+    const std::string base = net.package_url("");
+    ASSERT_EQ(
+        std::system(("TALLOWMARCH_TEST_VERSION='" + version + "' '" RELEASE_SCRIPT "' '" +
+                     build.string() + "' '" + (keys / "sec").string() + "' " + version + " '" +
+                     base + "' '" + out.string() + "' --notes 'Faster scans.' >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    for (const auto& entry : fs::directory_iterator(out)) {
+      const std::string name = entry.path().filename().string();
+      if (name == "latest.json") {
+        net.set_manifest(read_text(entry.path()));
+      } else if (!name.ends_with(".minisig")) {
+        std::string package = read_text(entry.path());
+        if (tampered) package.back() ^= 1;
+        net.set_package(name, package, fakenet::PackageDelivery::Chunked);
+        package_path_ = net.package_url(name).substr(net.base_url().size());
+      }
+    }
+    const std::string pub = read_text(keys / "pub");
+    gchar* key = g_base64_encode(reinterpret_cast<const guchar*>(pub.data()), pub.size());
+    ::setenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT", net.manifest_url().c_str(), 1);
+    ::setenv("TALLOWMARCH_TEST_UPDATE_PUBKEY", key, 1);
+    g_free(key);
+  }
+
   // Quits the program through the newest tray item.
   void quit(ProgramProcess& process, std::size_t registrations) {
     ASSERT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; }, 20s));
@@ -161,6 +204,7 @@ class SelfUpdateTest : public ::testing::Test {
   std::unique_ptr<testing::SniWatcher> watcher_;
   fs::path home_;
   fs::path folder_;
+  std::string package_path_;  // the package's path on the update host
   std::vector<std::unique_ptr<ProgramProcess>> processes_;
 };
 
@@ -208,37 +252,11 @@ TEST_F(SelfUpdateTest, TheNewBuildTakesOverTheRunningInstance) {
 // tray item installs it; the new build runs as the single instance.
 TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   using nlohmann::json;
-  // A throwaway publisher key and a release signed with it by minisign.
-  const fs::path keys = home_ / "keys";
-  fs::create_directories(keys);
-  ASSERT_EQ(std::system(("minisign -G -W -p '" + (keys / "pub").string() + "' -s '" +
-                         (keys / "sec").string() + "' >/dev/null 2>&1")
-                            .c_str()),
-            0);
   auto net = fakenet::FakeNetwork::listen_on(0);
   ASSERT_TRUE(net.has_value()) << net.error();
   const fs::path build = home_ / "new-build";
   std::ofstream(build, std::ios::binary) << read_text(TEST_PROGRAM) << "\nbuild 0.3.0\n";
-  const fs::path out = home_ / "release";
-  const std::string base = (*net)->package_url("");
-  ASSERT_EQ(std::system(("'" RELEASE_SCRIPT "' '" + build.string() + "' '" +
-                         (keys / "sec").string() + "' 0.3.0 '" + base + "' '" + out.string() +
-                         "' --notes 'Faster scans.' >/dev/null 2>&1")
-                            .c_str()),
-            0);
-  for (const auto& entry : fs::directory_iterator(out)) {
-    const std::string name = entry.path().filename().string();
-    if (name == "latest.json") {
-      (*net)->set_manifest(read_text(entry.path()));
-    } else if (!name.ends_with(".minisig")) {
-      (*net)->set_package(name, read_text(entry.path()), fakenet::PackageDelivery::Chunked);
-    }
-  }
-  const std::string pub = read_text(keys / "pub");
-  gchar* key = g_base64_encode(reinterpret_cast<const guchar*>(pub.data()), pub.size());
-  ::setenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT", (*net)->manifest_url().c_str(), 1);
-  ::setenv("TALLOWMARCH_TEST_UPDATE_PUBKEY", key, 1);
-  g_free(key);
+  publish(**net, build, "0.3.0");
   // Automatic checks off, so that the page's check is the one that downloads.
   const fs::path data = home_ / ".local/share" / testing::kAppId;
   fs::create_directories(data);
@@ -246,8 +264,6 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
 
   copy_program();
   ProgramProcess& old_build = start({"--kept-as-given"}, "update-flow-old.log");
-  ::unsetenv("TALLOWMARCH_TEST_UPDATE_ENDPOINT");
-  ::unsetenv("TALLOWMARCH_TEST_UPDATE_PUBKEY");
   ASSERT_TRUE(testing::wait_page_loaded(bus_)) << old_build.log();
   ASSERT_TRUE(testing::run_page_script(bus_, R"(
     window.__seen = [];
@@ -307,6 +323,94 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   quit(*processes_.back(), 2);
 }
 
+// A signed package that cannot run never takes the place of the program: one
+// of another machine or cut short is refused before anything is written, and
+// one that starts but does not take over is rolled back. The program keeps
+// running as the one instance and says why.
+TEST_F(SelfUpdateTest, APackageThatCannotRunKeepsTheProgramRunning) {
+  copy_program();
+  const std::string own = read_text(executable());
+  ProgramProcess& program = start({"--hidden"}, "self-update-cannot-run.log");
+  ASSERT_EQ(name_owner(), program.pid());
+  ASSERT_TRUE(seam_answers());
+
+  std::string arm = own;
+  const std::uint16_t aarch64 = EM_AARCH64;
+  std::memcpy(arm.data() + offsetof(Elf64_Ehdr, e_machine), &aarch64, sizeof aarch64);
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {arm, "The update's program is for another kind of computer ("},
+      {own.substr(0, own.size() / 2), "The update's program is cut short"},
+      // A program of this computer that ends at once, as a broken build would.
+      {read_text("/bin/true"),
+       "The update did not start (it ended with code 0); Tallowmarch keeps running version "
+       "0.2.0-beta.1"},
+  };
+  for (const auto& [package, refusal] : cases) {
+    SCOPED_TRACE(refusal);
+    std::ofstream(home_ / "package", std::ios::binary) << package;
+    const std::optional<std::string> refused = install(home_ / "package");
+    ASSERT_TRUE(refused.has_value()) << program.log();
+    EXPECT_TRUE(refused->starts_with(refusal)) << *refused;
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(name_owner(), program.pid());
+    EXPECT_EQ(read_text(executable()), own);
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+  }
+  // Still the one instance: a further launch hands over to it.
+  ProgramProcess& further = start({}, "self-update-cannot-run-further.log");
+  EXPECT_EQ(further.wait_exit(), 0);
+  EXPECT_TRUE(seam_answers());
+  quit(program, 1);
+}
+
+// The automatic check's download fails its signature: the page's footer says
+// so and offers "Check for updates" again, and the tray offers nothing.
+TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
+  auto net = fakenet::FakeNetwork::listen_on(0);
+  ASSERT_TRUE(net.has_value()) << net.error();
+  // Small, so that its few progress events reach the page at once; it never
+  // gets past the signature.
+  const fs::path build = home_ / "new-build";
+  std::ofstream(build, std::ios::binary)
+      << "#!/bin/sh\necho \"Tallowmarch $TALLOWMARCH_TEST_VERSION\"\n";
+  publish(**net, build, "0.3.0", true);
+  copy_program();
+  ProgramProcess& program = start({}, "self-update-failed-download.log");
+  ASSERT_TRUE(testing::wait_page_loaded(bus_)) << program.log();
+  // The first automatic check comes a pause after the first Status.
+  ASSERT_TRUE((*net)->wait_for_requests(package_path_, 1, 90s)) << program.log();
+
+  const std::string footer = R"(
+    const line = document.querySelector('footer .update-state');
+    const check = [...document.querySelectorAll('footer button')]
+        .find((b) => b.textContent === 'Check for updates');
+    return [line?.textContent ?? '', line?.className ?? '', check === undefined || check.disabled];)";
+  const nlohmann::json expected = {
+      "Couldn't check for updates: the update package does not match its signature",
+      "update-state negative", false};
+  nlohmann::json shown;
+  EXPECT_TRUE(spin_until(
+      [&] {
+        auto got = testing::run_page_script(bus_, footer);
+        if (got) shown = nlohmann::json::parse(*got);
+        return shown == expected;
+      },
+      20s))
+      << shown.dump();
+  // Drawn into the window as well: two frames later the page has been painted.
+  EXPECT_TRUE(testing::run_page_script(bus_, R"(
+    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    return true;)"));
+  spin_until([] { return false; }, 2s);
+  std::system(("import -window root '" +
+               (testing::artefacts() / "update-failed-footer.png").string() + "' 2>/dev/null")
+                  .c_str());
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s));
+  EXPECT_EQ(testing::menu_labels(bus_, watcher_->registered().back()),
+            (std::vector<std::string>{"Open Tallowmarch", "Sync now", "Quit"}));
+  quit(program, 1);
+}
+
 // Unmounts the folder's file system when the test ends, also while a program
 // that failed to end still runs from it.
 struct Unmount {
@@ -334,6 +438,14 @@ TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
                                  fs::perms::others_exec);
   }
   const std::string before = read_text(executable());
+  auto net = fakenet::FakeNetwork::listen_on(0);
+  ASSERT_TRUE(net.has_value()) << net.error();
+  const fs::path build = home_ / "new-build";
+  std::ofstream(build, std::ios::binary) << before << "\nbuild 0.3.0\n";
+  publish(**net, build, "0.3.0");
+  const fs::path data = home_ / ".local/share" / testing::kAppId;
+  fs::create_directories(data);
+  std::ofstream(data / "state.json") << R"({"settings": {"auto_update": false}})";
 
   ProgramProcess& program = start({"--hidden"}, "self-update-read-only.log");
   ASSERT_EQ(name_owner(), program.pid());
@@ -348,6 +460,13 @@ TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
   EXPECT_EQ(name_owner(), program.pid());
   EXPECT_EQ(read_text(executable()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
+
+  // A check finds the release but downloads nothing it could not install.
+  const std::string cannot = "Couldn't check for updates: " + *refusal;
+  EXPECT_EQ(nlohmann::json::parse(testing::page_call_json(bus_, "check_update")),
+            nlohmann::json({{"error", cannot}}));
+  EXPECT_TRUE((*net)->requests_to(package_path_).empty());
+  EXPECT_EQ((*net)->requests_to("/app/latest.json").size(), 1u);
 
   quit(program, 1);
   if (::geteuid() != 0) fs::permissions(folder_, fs::perms::owner_all);

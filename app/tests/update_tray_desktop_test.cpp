@@ -36,10 +36,13 @@ class TrayShell final : public Shell {
   void insert_tray_item(std::size_t position, TrayMenuItem item) override {
     tray->insert_item(position, std::move(item));
   }
+  void remove_tray_item(std::string_view id) override { tray->remove_items(std::string(id)); }
   void emit(std::string_view, std::string) override {}
   void post(std::function<void()> task) override { on_event_loop(std::move(task)); }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
+  std::optional<int> single_instance_holder() override { return std::nullopt; }
+  bool reclaim_single_instance() override { return false; }
   const std::vector<std::string>& arguments() const override { return args; }
 };
 
@@ -51,9 +54,9 @@ class RecordingUpdates final : public UpdateService {
       std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override {
     done(UpdateInfoJson());
   }
-  std::expected<void, std::string> install_update() override {
+  void install_update(std::function<void(std::expected<void, std::string>)> done) override {
     ++installs;
-    return std::unexpected(std::string("No update is ready"));
+    done(std::unexpected(std::string("No update is ready")));
   }
 };
 
@@ -87,6 +90,19 @@ TEST(UpdateTray, TheUpdateItemComesFirstAndAClickInstalls) {
 
   ASSERT_TRUE(testing::click_menu_entry(peer, service, "Restart to update to 0.3.0"));
   EXPECT_TRUE(spin_until([&] { return updates->installs == 1; }));
+
+  // A failed install takes the item away; the next download brings one back,
+  // naming the version held, and never a second one.
+  remove_update_menu_item(shell);
+  const std::vector<std::string> plain = {"Open Tallowmarch", "Sync now", "Quit"};
+  EXPECT_TRUE(spin_until([&] { return menu_labels(peer, service) == plain; }))
+      << ::testing::PrintToString(menu_labels(peer, service));
+  add_update_menu_item(shell, UpdateInfo{"0.3.0", std::nullopt});
+  add_update_menu_item(shell, UpdateInfo{"0.3.1", std::nullopt});
+  const std::vector<std::string> newest = {"Restart to update to 0.3.1", "Open Tallowmarch",
+                                           "Sync now", "Quit"};
+  EXPECT_TRUE(spin_until([&] { return menu_labels(peer, service) == newest; }))
+      << ::testing::PrintToString(menu_labels(peer, service));
 
   shell.tray.reset();
   watcher.reset();

@@ -108,6 +108,8 @@ struct Made {
 class RecordingInstaller final : public PackageInstaller {
  public:
   std::vector<std::vector<std::uint8_t>> installed;
+  std::expected<void, std::string> can_install() override { return {}; }
+  std::expected<void, std::string> check(std::span<const std::uint8_t>) override { return {}; }
   std::expected<void, std::string> install(std::span<const std::uint8_t> package) override {
     installed.emplace_back(package.begin(), package.end());
     return std::unexpected("installed");
@@ -121,10 +123,14 @@ class Updater : public ::testing::Test {
     key_ = new Key(make_key(dir_->path(), "release"));
     other_key_ = new Key(make_key(dir_->path(), "other"));
     net_ = new FakeNetwork;
-    // Large enough for many chunks, and not a text.
-    std::string program;
+    // A program that answers --version as the release tool asks, then a tail
+    // large enough for many chunks, and not a text.
+    std::string program =
+        "#!/bin/sh\n[ \"$1\" = --version ] && echo \"Tallowmarch $TALLOWMARCH_TEST_VERSION\"\n"
+        "exit 0\n";
     for (std::uint32_t i = 0; i < 300'000; ++i) program += static_cast<char>((i * 7919u) >> 3);
     test::write_file(dir_->path() / "tallowmarch", program);
+    fs::permissions(dir_->path() / "tallowmarch", fs::perms::owner_all);
   }
   static void TearDownTestSuite() {
     delete net_;
@@ -154,7 +160,8 @@ class Updater : public ::testing::Test {
   Made release(const std::string& version, const std::vector<std::string>& options = {},
                const Key* key = nullptr, PackageDelivery delivery = PackageDelivery::Sized) const {
     const fs::path out = dir_->path() / ("out" + std::to_string(++releases_));
-    std::string command = quote(RELEASE_SCRIPT) + " " + quote(dir_->path() / "tallowmarch") + " " +
+    std::string command = "TALLOWMARCH_TEST_VERSION=" + quote(version) + " " +
+                          quote(RELEASE_SCRIPT) + " " + quote(dir_->path() / "tallowmarch") + " " +
                           quote((key ? key : key_)->secret) + " " + quote(version) + " " +
                           quote(net_->base_url() + "/app/packages") + " " + quote(out);
     for (const auto& option : options) command += " " + quote(option);
@@ -175,6 +182,23 @@ class Updater : public ::testing::Test {
   static inline int releases_ = 0;
   std::shared_ptr<RecordingInstaller> installer_ = std::make_shared<RecordingInstaller>();
 };
+
+// An executable whose --version names another version is not published.
+TEST_F(Updater, TheReleaseToolRefusesAnExecutableOfAnotherVersion) {
+  const fs::path out = dir_->path() / "refused";
+  const std::string tool = quote(RELEASE_SCRIPT) + " " + quote(dir_->path() / "tallowmarch") + " " +
+                           quote(key_->secret) + " 0.3.0 " +
+                           quote(net_->base_url() + "/app/packages") + " " + quote(out);
+  for (const std::string& answer : {std::string("TALLOWMARCH_TEST_VERSION=0.2.0 "),
+                                    std::string("TALLOWMARCH_TEST_VERSION=0.3.0-rc.1 ")}) {
+    SCOPED_TRACE(answer);
+    const fs::path said = dir_->path() / "said";
+    EXPECT_NE(std::system((answer + tool + " >/dev/null 2>" + quote(said)).c_str()), 0);
+    EXPECT_THAT(test::read_file(said),
+                HasSubstr("is not Tallowmarch 0.3.0: its --version answers"));
+    EXPECT_FALSE(fs::exists(out / "latest.json"));
+  }
+}
 
 // --- Signatures and the version rule ---
 
@@ -529,6 +553,16 @@ TEST_F(Updater, RefusesPlainHttpAndOversizedManifests) {
   settings.allow_loopback_http = true;
   settings.endpoints = {"http://example.com/app/latest.json"};
   EXPECT_THAT(failure(HttpUpdater(settings).check()), HasSubstr("does not use https"));
+  // Addresses without a host are refused for their scheme too, not as malformed.
+  for (const std::string address :
+       {"file:///etc/passwd", "file://localhost/etc/passwd", "ftp://example.com/x"}) {
+    settings.endpoints = {address};
+    EXPECT_EQ(failure(HttpUpdater(settings).check()),
+              "the update address " + address + " does not use https, which the updater requires");
+  }
+  settings.endpoints = {"https://"};
+  EXPECT_EQ(failure(HttpUpdater(settings).check()),
+            "the update address https:// is not a valid URL");
 
   net_->set_manifest(std::string(kManifestLimit + 1, ' '));
   EXPECT_EQ(failure(HttpUpdater(config()).check()),

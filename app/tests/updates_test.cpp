@@ -41,12 +41,15 @@ class RecordingShell final : public Shell {
   void insert_tray_item(std::size_t position, TrayMenuItem item) override {
     record("tray " + std::to_string(position) + " " + item.id + " " + item.text);
   }
+  void remove_tray_item(std::string_view id) override { record("untray " + std::string(id)); }
   void emit(std::string_view name, std::string json) override {
     record(std::string(name) + " " + json);
   }
   void post(std::function<void()> task) override { task(); }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
+  std::optional<int> single_instance_holder() override { return std::nullopt; }
+  bool reclaim_single_instance() override { return false; }
   const std::vector<std::string>& arguments() const override { return args; }
 
  private:
@@ -69,11 +72,12 @@ class ScriptedUpdater final : public UpdaterFacility {
   std::expected<std::optional<Release>, std::string> found = release_030();
   std::vector<std::size_t> chunks{3, 5};
   std::optional<std::uint64_t> total = 8;
-  std::optional<std::string> download_error, verify_error;
+  std::optional<std::string> download_error, verify_error, install_blocked, package_refused;
   std::string install_error = "the installer could not be started";
   std::function<void()> on_check;  // runs at the start of every check
 
   std::atomic<int> checks = 0, downloads = 0, installs = 0;
+  std::atomic<std::thread::id> install_thread;
 
   void hold_downloads() { held_ = true; }
   void release_downloads() {
@@ -111,7 +115,16 @@ class ScriptedUpdater final : public UpdaterFacility {
     if (verify_error) return std::unexpected(*verify_error);
     return {};
   }
+  std::expected<void, std::string> can_install() override {
+    if (install_blocked) return std::unexpected(*install_blocked);
+    return {};
+  }
+  std::expected<void, std::string> check_package(std::span<const std::uint8_t>) override {
+    if (package_refused) return std::unexpected(*package_refused);
+    return {};
+  }
   std::expected<void, std::string> install(const Release&, std::span<const std::uint8_t>) override {
+    install_thread = std::this_thread::get_id();
     ++installs;
     return std::unexpected(install_error);
   }
@@ -129,6 +142,12 @@ struct UpdatesFixture : ::testing::Test {
 
   void SetUp() override {
     updates.on_ready = [](Shell& app, const UpdateInfo& info) { add_update_menu_item(app, info); };
+  }
+  // The install's answer, once it has ended on its own thread.
+  std::expected<void, std::string> install() {
+    std::promise<std::expected<void, std::string>> done;
+    install_update(shell, updates, updater, [&](auto outcome) { done.set_value(outcome); });
+    return done.get_future().get();
   }
   bool check_lock_free() {
     if (!updates.check_lock.try_lock()) return false;
@@ -162,7 +181,7 @@ TEST_F(UpdatesFixture, ADownloadReportsEveryChunkThenTheTrayThenTheEvent) {
         shell.seen(),
         ElementsAre(R"(update-progress {"version":"0.3.0","downloaded":3,"total":)" + t + "}",
                     R"(update-progress {"version":"0.3.0","downloaded":8,"total":)" + t + "}",
-                    "tray 0 update Restart to update to 0.3.0",
+                    "untray update", "tray 0 update Restart to update to 0.3.0",
                     R"(update {"version":"0.3.0","notes":"Faster scans"})"));
     EXPECT_EQ(ready_update_info(updates), (UpdateInfo{"0.3.0", "Faster scans"}));
     ASSERT_TRUE(updates.ready.has_value());
@@ -203,7 +222,14 @@ TEST_F(UpdatesFixture, AFailureLeavesTheHeldUpdateAndFreesTheLock) {
     EXPECT_EQ(outcome.error(), c.error) << c.name;
     EXPECT_FALSE(updates.ready.has_value()) << c.name;
     EXPECT_TRUE(check_lock_free()) << c.name;
-    for (const auto& line : shell.seen()) {
+    // A download the page saw start ends with the failure, and nothing else shows.
+    auto seen = shell.seen();
+    if (updater.downloads > 0) {
+      ASSERT_FALSE(seen.empty()) << c.name;
+      EXPECT_EQ(seen.back(), "update-failed " + to_json(UpdateFailure{c.error})) << c.name;
+      seen.pop_back();
+    }
+    for (const auto& line : seen) {
       EXPECT_TRUE(line.starts_with("update-progress ")) << c.name << ": " << line;
     }
   }
@@ -219,16 +245,72 @@ TEST_F(UpdatesFixture, AHeldUpdateIsAnsweredAtOnceWithoutEventOrTray) {
   EXPECT_TRUE(later.seen().empty());
 }
 
-TEST_F(UpdatesFixture, InstallNeedsAHeldUpdateAndAFailedOneDropsIt) {
-  EXPECT_EQ(install_update(shell, updates, updater), std::unexpected("No update is ready"));
+TEST_F(UpdatesFixture, InstallNeedsAHeldUpdateAndAFailedOneDropsItWithItsTrayItem) {
+  EXPECT_EQ(install(), std::unexpected("No update is ready"));
   EXPECT_EQ(updater.installs, 0);
 
   ASSERT_TRUE(check_and_download(shell, updates, updater).has_value());
-  EXPECT_EQ(install_update(shell, updates, updater),
-            std::unexpected("the installer could not be started"));
+  const auto announced = shell.seen().size();
+  EXPECT_EQ(install(), std::unexpected("the installer could not be started"));
   EXPECT_EQ(updater.installs, 1);
+  // Unpacking and checking a package never hold up the event loop.
+  EXPECT_NE(updater.install_thread.load(), std::this_thread::get_id());
   EXPECT_EQ(ready_update_info(updates), std::nullopt);
-  EXPECT_EQ(install_update(shell, updates, updater), std::unexpected("No update is ready"));
+  const auto seen = shell.seen();
+  EXPECT_THAT(std::vector(seen.begin() + static_cast<long>(announced), seen.end()),
+              ElementsAre("untray update",
+                          R"(update-failed {"error":"the installer could not be started"})"));
+  EXPECT_EQ(install(), std::unexpected("No update is ready"));
+
+  // A new check holds and announces the update again: one tray item, the new one.
+  updater.found = Release{"0.3.1", std::nullopt, std::nullopt, "https://updates.example/p", "c2ln"};
+  ASSERT_TRUE(check_and_download(shell, updates, updater).has_value());
+  const auto again = shell.seen();
+  EXPECT_THAT(std::vector(again.end() - 3, again.end() - 1),
+              ElementsAre("untray update", "tray 0 update Restart to update to 0.3.1"));
+}
+
+// What the install would refuse is found before anything is announced: a
+// program that can't write itself downloads nothing, a package the install
+// refuses is not held, and the page learns that the download it saw ended.
+TEST_F(UpdatesFixture, WhatTheInstallRefusesIsAFailedCheck) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedUpdater&)> arrange;
+    std::string error;
+    int downloads;
+  };
+  const std::vector<Case> cases{
+      {"unwritable folder",
+       [](ScriptedUpdater& u) { u.install_blocked = "Tallowmarch can't update itself in /opt"; },
+       "Tallowmarch can't update itself in /opt", 0},
+      {"refused package",
+       [](ScriptedUpdater& u) {
+         u.package_refused = "The update package holds a path outside its folder: ../x";
+       },
+       "The update package holds a path outside its folder: ../x", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingShell fresh;
+    ScriptedUpdater scripted;
+    Updates state;
+    state.on_ready = updates.on_ready;
+    c.arrange(scripted);
+    const std::string text = "Couldn't check for updates: " + c.error;
+    EXPECT_EQ(check_and_download(fresh, state, scripted), std::unexpected(text));
+    EXPECT_EQ(scripted.downloads, c.downloads);
+    EXPECT_EQ(ready_update_info(state), std::nullopt);
+    const auto seen = fresh.seen();
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains(::testing::StartsWith("tray "))));
+    EXPECT_THAT(seen, ::testing::Not(::testing::Contains(::testing::StartsWith("update {"))));
+    if (c.downloads > 0) {
+      ASSERT_FALSE(seen.empty());
+      EXPECT_EQ(seen.back(), "update-failed " + to_json(UpdateFailure{text}));
+    } else {
+      EXPECT_TRUE(seen.empty());
+    }
+  }
 }
 
 // Through the page's service: the check runs on a thread of its own and
@@ -278,7 +360,9 @@ TEST(SelfUpdateService, RefusalsAndNoneReachThePageAsTheyAre) {
   std::promise<std::expected<UpdateInfoJson, std::string>> refused;
   service.check_and_download([&](auto outcome) { refused.set_value(std::move(outcome)); });
   EXPECT_EQ(refused.get_future().get(), std::unexpected("Couldn't check for updates: offline"));
-  EXPECT_EQ(service.install_update(), std::unexpected("No update is ready"));
+  std::promise<std::expected<void, std::string>> installed;
+  service.install_update([&](auto outcome) { installed.set_value(outcome); });
+  EXPECT_EQ(installed.get_future().get(), std::unexpected("No update is ready"));
 }
 
 // The loop on a clock that only the loop's own pauses and the checks move.

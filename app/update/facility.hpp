@@ -41,6 +41,10 @@ class UpdaterFacility {
   // version rule of the trusted comment.
   virtual std::expected<void, std::string> verify(const Release& release,
                                                   std::span<const std::uint8_t> package) = 0;
+  // Whether an update can be installed at all (asked before a download).
+  virtual std::expected<void, std::string> can_install() = 0;
+  // Whether a verified package is one that install takes.
+  virtual std::expected<void, std::string> check_package(std::span<const std::uint8_t> package) = 0;
   // Replaces the program with the package and starts it; on success the
   // process ends with exit code 0 and this does not return.
   virtual std::expected<void, std::string> install(const Release& release,
@@ -51,6 +55,11 @@ class UpdaterFacility {
 class PackageInstaller {
  public:
   virtual ~PackageInstaller() = default;
+  // Whether the program can put a new build where it lives.
+  virtual std::expected<void, std::string> can_install() = 0;
+  // Whether `package` holds a program that install takes, checked without
+  // writing or running anything.
+  virtual std::expected<void, std::string> check(std::span<const std::uint8_t> package) = 0;
   // On success the process ends with exit code 0 and this does not return.
   virtual std::expected<void, std::string> install(std::span<const std::uint8_t> package) = 0;
 };

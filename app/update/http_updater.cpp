@@ -22,6 +22,7 @@ using Json = nlohmann::json;
 
 constexpr std::string_view kNoKey =
     "This build of Tallowmarch has no update key, so it neither checks for nor accepts updates";
+constexpr std::string_view kCannotInstall = "This build of Tallowmarch cannot install updates";
 constexpr std::string_view kNoManifest = "Could not fetch a valid release JSON from the remote";
 
 constexpr long kConnectLimitMs = 15'000;
@@ -41,17 +42,20 @@ std::expected<void, std::string> check_address(const std::string& url, bool allo
   char* scheme = nullptr;
   char* host = nullptr;
   std::expected<void, std::string> result;
-  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0) != CURLUE_OK ||
-      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK ||
-      curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+  if (curl_url_set(parsed, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     result = std::unexpected(fmt::format("the update address {} is not a valid URL", url));
   } else if (std::string_view(scheme) != "https") {
-    const std::string_view h(host);
+    // The scheme decides first: a file: or data: address has no host to name.
+    const bool has_host = curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
+    const std::string_view h(has_host ? host : "");
     const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
     if (!(allow_loopback_http && std::string_view(scheme) == "http" && loopback)) {
       result = std::unexpected(
           fmt::format("the update address {} does not use https, which the updater requires", url));
     }
+  } else if (curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
+    result = std::unexpected(fmt::format("the update address {} is not a valid URL", url));
   }
   curl_free(scheme);
   curl_free(host);
@@ -390,11 +394,20 @@ std::expected<void, std::string> HttpUpdater::verify(const Release& release,
                                         config_.require_signed_version);
 }
 
+std::expected<void, std::string> HttpUpdater::can_install() {
+  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
+  return config_.installer->can_install();
+}
+
+std::expected<void, std::string> HttpUpdater::check_package(std::span<const std::uint8_t> package) {
+  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
+  return config_.installer->check(package);
+}
+
 std::expected<void, std::string> HttpUpdater::install(const Release& release,
                                                       std::span<const std::uint8_t> package) {
   if (auto verified = verify(release, package); !verified) return verified;
-  if (!config_.installer)
-    return std::unexpected("This build of Tallowmarch cannot install updates");
+  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
   return config_.installer->install(package);
 }
 

@@ -43,6 +43,8 @@ class HttpUpdater final : public UpdaterFacility {
       const Release& release, const ChunkCallback& on_chunk) override;
   std::expected<void, std::string> verify(const Release& release,
                                           std::span<const std::uint8_t> package) override;
+  std::expected<void, std::string> can_install() override;
+  std::expected<void, std::string> check_package(std::span<const std::uint8_t> package) override;
   // Verifies the package again before the installer gets it.
   std::expected<void, std::string> install(const Release& release,
                                            std::span<const std::uint8_t> package) override;

@@ -18,6 +18,10 @@ class RefusingUpdater final : public UpdaterFacility {
   std::expected<void, std::string> verify(const Release&, std::span<const std::uint8_t>) override {
     return refusal();
   }
+  std::expected<void, std::string> can_install() override { return refusal(); }
+  std::expected<void, std::string> check_package(std::span<const std::uint8_t>) override {
+    return refusal();
+  }
   std::expected<void, std::string> install(const Release&, std::span<const std::uint8_t>) override {
     return refusal();
   }

@@ -2,24 +2,31 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 #include <tallowmarch/log.hpp>
+
+#include "config/identity.hpp"
 
 extern char** environ;
 
@@ -147,7 +154,8 @@ bool write_all(int fd, std::span<const std::uint8_t> bytes) {
 // beyond the standard three (nothing that holds this one's files or sockets)
 // and no signal blocked or ignored by it. The spawn's error code, 0 when
 // started.
-int start_program(const std::filesystem::path& executable, const std::vector<char*>& argv) {
+int start_program(const std::filesystem::path& executable, const std::vector<char*>& argv,
+                  pid_t& child) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_init(&actions);
@@ -160,12 +168,86 @@ int start_program(const std::filesystem::path& executable, const std::vector<cha
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &all);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t child = 0;
   const int code =
       ::posix_spawn(&child, executable.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return code;
+}
+
+// The ELF header fields read here are the few that decide whether the kernel
+// will load the file on this machine; glibc's <elf.h> gives their layout,
+// which is all a library such as libelf would add for this.
+struct ElfShape {
+  unsigned char elf_class = 0;
+  unsigned char data = 0;
+  std::uint16_t machine = 0;
+};
+
+template <typename Ehdr, typename Phdr>
+std::expected<void, std::string> check_extent(std::span<const std::uint8_t> program) {
+  constexpr std::string_view cut = "The update's program is cut short";
+  if (program.size() < sizeof(Ehdr)) return std::unexpected(std::string(cut));
+  Ehdr header;
+  std::memcpy(&header, program.data(), sizeof header);
+  if (header.e_type != ET_EXEC && header.e_type != ET_DYN) {
+    return std::unexpected(std::string("The update's program is not an executable"));
+  }
+  if (header.e_phnum == 0 || header.e_phentsize != sizeof(Phdr)) {
+    return std::unexpected(std::string("The update's program has no program headers"));
+  }
+  const std::uint64_t table_end =
+      std::uint64_t{header.e_phoff} + std::uint64_t{header.e_phnum} * sizeof(Phdr);
+  if (header.e_phoff > program.size() || table_end > program.size()) {
+    return std::unexpected(std::string(cut));
+  }
+  // The section table comes last in a linked file: a cut-off copy loses it
+  // even where the loaded segments survive.
+  if (header.e_shoff != 0 &&
+      (header.e_shoff > program.size() ||
+       std::uint64_t{header.e_shoff} + std::uint64_t{header.e_shnum} * header.e_shentsize >
+           program.size())) {
+    return std::unexpected(std::string(cut));
+  }
+  for (std::size_t i = 0; i < header.e_phnum; ++i) {
+    Phdr segment;
+    std::memcpy(&segment, program.data() + header.e_phoff + i * sizeof(Phdr), sizeof segment);
+    if (segment.p_type != PT_LOAD) continue;
+    if (segment.p_offset > program.size() || segment.p_filesz > program.size() - segment.p_offset) {
+      return std::unexpected(std::string(cut));
+    }
+  }
+  return {};
+}
+
+std::optional<ElfShape> shape_of(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < sizeof(Elf32_Ehdr) || !is_elf(bytes)) return std::nullopt;
+  ElfShape shape{bytes[EI_CLASS], bytes[EI_DATA], 0};
+  // e_machine sits at the same offset in both classes.
+  std::uint16_t machine = 0;
+  std::memcpy(&machine, bytes.data() + offsetof(Elf32_Ehdr, e_machine), sizeof machine);
+  if (shape.data == ELFDATA2MSB)
+    machine = static_cast<std::uint16_t>((machine >> 8) | (machine << 8));
+  shape.machine = machine;
+  return shape;
+}
+
+// The running program's own header: what this computer is known to run.
+const std::optional<ElfShape>& own_shape() {
+  static const std::optional<ElfShape> shape = [] {
+    std::array<std::uint8_t, sizeof(Elf64_Ehdr)> header{};
+    const int fd = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::optional<ElfShape>();
+    const ssize_t got = ::read(fd, header.data(), header.size());
+    ::close(fd);
+    if (got < 0) return std::optional<ElfShape>();
+    return shape_of(std::span(header.data(), static_cast<std::size_t>(got)));
+  }();
+  return shape;
+}
+
+std::string class_text(unsigned char elf_class) {
+  return elf_class == ELFCLASS32 ? "32-bit" : elf_class == ELFCLASS64 ? "64-bit" : "unknown-class";
 }
 
 }  // namespace
@@ -182,6 +264,40 @@ std::expected<std::vector<std::uint8_t>, std::string> executable_from_package(
   }
   if (is_zip(package)) return executable_from_zip(package, limit);
   return std::unexpected(std::string("The update package is neither a program nor a zip archive"));
+}
+
+std::expected<void, std::string> check_program(std::span<const std::uint8_t> program) {
+  const auto shape = shape_of(program);
+  if (!shape) return std::unexpected(std::string("The update's program is not an ELF executable"));
+  const auto& own = own_shape();
+  if (own && (shape->elf_class != own->elf_class || shape->data != own->data ||
+              shape->machine != own->machine)) {
+    return std::unexpected(fmt::format(
+        "The update's program is for another kind of computer ({} {} machine {}, this one runs "
+        "{} {} machine {})",
+        class_text(shape->elf_class), shape->data == ELFDATA2MSB ? "big-endian" : "little-endian",
+        shape->machine, class_text(own->elf_class),
+        own->data == ELFDATA2MSB ? "big-endian" : "little-endian", own->machine));
+  }
+  // Only the byte order of this machine is read further, which the check above ensures.
+  if (shape->data != (std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB)) {
+    return std::unexpected(std::string("The update's program is for another kind of computer"));
+  }
+  if (shape->elf_class == ELFCLASS64) return check_extent<Elf64_Ehdr, Elf64_Phdr>(program);
+  if (shape->elf_class == ELFCLASS32) return check_extent<Elf32_Ehdr, Elf32_Phdr>(program);
+  return std::unexpected(std::string("The update's program is for another kind of computer"));
+}
+
+std::expected<void, std::string> check_writable(const std::filesystem::path& folder) {
+  std::string probe = (folder / ".tallowmarch.write-check-XXXXXX").string();
+  const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected(fmt::format("Tallowmarch can't update itself in {}: {}", folder.string(),
+                                       system_text(errno)));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return {};
 }
 
 std::expected<void, std::string> replace_executable(const std::filesystem::path& target,
@@ -230,17 +346,50 @@ void ExecutableReplacer::end_now() {
 
 ExecutableReplacer::ExecutableReplacer(std::filesystem::path executable,
                                        std::vector<std::string> arguments,
-                                       std::function<bool()> release_single_instance,
-                                       std::function<void()> end_process)
+                                       InstanceHandOver hand_over,
+                                       std::function<void()> end_process,
+                                       std::chrono::milliseconds bound)
     : executable_(std::move(executable)),
       arguments_(std::move(arguments)),
-      release_single_instance_(std::move(release_single_instance)),
-      end_process_(std::move(end_process)) {
+      hand_over_(std::move(hand_over)),
+      end_process_(std::move(end_process)),
+      bound_(bound) {
   if (arguments_.empty()) {
     arguments_.push_back(executable_.string());
   } else {
     arguments_.front() = executable_.string();
   }
+}
+
+std::expected<void, std::string> ExecutableReplacer::can_install() {
+  return check_writable(executable_.parent_path());
+}
+
+std::expected<void, std::string> ExecutableReplacer::check(std::span<const std::uint8_t> package) {
+  // A bare program is checked where it lies, as install writes it.
+  if (is_elf(package) && package.size() <= kUnpackedLimit) return check_program(package);
+  auto program = executable_from_package(package);
+  if (!program) return std::unexpected(program.error());
+  return check_program(*program);
+}
+
+std::string ExecutableReplacer::wait_for_take_over(pid_t child) {
+  const auto deadline = std::chrono::steady_clock::now() + bound_;
+  for (;;) {
+    if (hand_over_.taken_by && hand_over_.taken_by(child)) return {};
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) == child) {
+      if (WIFSIGNALED(status))
+        return fmt::format("it was ended by {}", strsignal(WTERMSIG(status)));
+      return fmt::format("it ended with code {}", WEXITSTATUS(status));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  return fmt::format("it did not take over within {} s",
+                     std::chrono::duration_cast<std::chrono::seconds>(bound_).count());
 }
 
 std::expected<void, std::string> ExecutableReplacer::install(
@@ -253,24 +402,70 @@ std::expected<void, std::string> ExecutableReplacer::install(
     if (!unpacked) return std::unexpected(unpacked.error());
     program = *unpacked;
   }
+  if (auto runs = check_program(program); !runs) return std::unexpected(runs.error());
+
+  // The old program stays beside the new one until the new one has taken
+  // over: a second name for the same file, or a copy where the file system
+  // has no links.
+  const std::filesystem::path folder = executable_.parent_path();
+  std::string kept =
+      (folder / ("." + executable_.filename().string() + ".previous-XXXXXX")).string();
+  const int kept_fd = ::mkostemp(kept.data(), O_CLOEXEC);
+  if (kept_fd < 0) {
+    return std::unexpected(fmt::format("Tallowmarch can't update itself in {}: {}", folder.string(),
+                                       system_text(errno)));
+  }
+  ::close(kept_fd);
+  ::unlink(kept.c_str());
+  if (::link(executable_.c_str(), kept.c_str()) != 0) {
+    std::error_code copied;
+    std::filesystem::copy_file(executable_, kept, copied);
+    if (copied) {
+      ::unlink(kept.c_str());
+      return std::unexpected(
+          fmt::format("Tallowmarch can't update itself in {}: keeping the old "
+                      "program failed: {}",
+                      folder.string(), copied.message()));
+    }
+  }
   if (auto replaced = replace_executable(executable_, program); !replaced) {
+    ::unlink(kept.c_str());
     return std::unexpected(replaced.error());
   }
   log::info(kTarget, fmt::format("installed the update in {}", executable_.string()));
 
-  if (release_single_instance_ && !release_single_instance_()) {
+  // The hand-over: from here the guard is the new program's until it fails
+  // to take it.
+  if (hand_over_.release && !hand_over_.release()) {
     log::debug(kTarget, "no single-instance name to give up before the restart");
   }
   std::vector<char*> argv;
   for (std::string& argument : arguments_) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  if (const int code = start_program(executable_, argv); code != 0) {
-    return std::unexpected(fmt::format(
-        "Tallowmarch was updated, but the new version did not start ({}): start it again",
-        system_text(code)));
+  pid_t child = 0;
+  std::string why;
+  if (const int code = start_program(executable_, argv, child); code != 0) {
+    why = system_text(code);
+  } else {
+    why = wait_for_take_over(child);
   }
-  end_process_();
-  return {};
+  if (why.empty()) {
+    ::unlink(kept.c_str());
+    end_process_();
+    return {};
+  }
+
+  std::string restored;
+  if (::rename(kept.c_str(), executable_.c_str()) != 0) {
+    restored = fmt::format(" (and putting the old program back failed: {})", system_text(errno));
+    ::unlink(kept.c_str());
+  }
+  if (hand_over_.take_back) hand_over_.take_back();
+  const std::string text =
+      fmt::format("The update did not start ({}); Tallowmarch keeps running version {}{}", why,
+                  kVersion, restored);
+  log::warn(kTarget, text);
+  return std::unexpected(text);
 }
 
 }  // namespace tallowmarch::app

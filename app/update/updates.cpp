@@ -58,6 +58,12 @@ std::string to_json(const UpdateProgress& progress) {
   return json.dump();
 }
 
+std::string to_json(const UpdateFailure& failure) {
+  nlohmann::ordered_json json;
+  json["error"] = failure.error;
+  return json.dump();
+}
+
 std::optional<UpdateInfo> ready_update_info(Updates& updates) {
   std::lock_guard lock(updates.ready_lock);
   if (!updates.ready) return std::nullopt;
@@ -73,18 +79,30 @@ std::expected<std::optional<UpdateInfo>, std::string> check_and_download(
   if (!found) return std::unexpected(check_failure(found.error()));
   if (!*found) return std::nullopt;
   Release release = **std::move(found);
+  // A program that cannot write itself would download the package at every
+  // check only to refuse it at the click.
+  if (auto installable = facility.can_install(); !installable) {
+    return std::unexpected(check_failure(installable.error()));
+  }
 
   log::info(kUpdatesTarget, fmt::format("downloading Tallowmarch {}", release.version));
+  // The page saw the download start; it learns that it ended without an update.
+  const auto failed = [&app](const std::string& error) {
+    const std::string text = check_failure(error);
+    app.emit("update-failed", to_json(UpdateFailure{text}));
+    return std::unexpected(text);
+  };
   std::uint64_t downloaded = 0;
   auto package =
       facility.download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
         downloaded += length;
         emit_update_progress(app, {release.version, downloaded, total});
       });
-  if (!package) return std::unexpected(check_failure(package.error()));
+  if (!package) return failed(package.error());
   if (auto verified = facility.verify(release, *package); !verified) {
-    return std::unexpected(check_failure(verified.error()));
+    return failed(verified.error());
   }
+  if (auto takes = facility.check_package(*package); !takes) return failed(takes.error());
 
   const UpdateInfo info = info_of(release);
   {
@@ -99,23 +117,42 @@ std::expected<std::optional<UpdateInfo>, std::string> check_and_download(
   return info;
 }
 
-std::expected<void, std::string> install_update(Shell& app, Updates& updates,
-                                                UpdaterFacility& facility) {
+void install_update(Shell& app, Updates& updates, UpdaterFacility& facility, InstallDone done) {
   std::optional<Updates::Held> held;
   {
     std::lock_guard lock(updates.ready_lock);
     held = std::exchange(updates.ready, std::nullopt);
   }
-  if (!held) return std::unexpected(std::string("No update is ready"));
-  if (auto installed = facility.install(held->release, held->package); !installed) {
-    return std::unexpected(installed.error());
+  if (!held) return done(std::unexpected(std::string("No update is ready")));
+  const auto fail = [&app](const InstallDone& tell, std::string error) {
+    remove_update_menu_item(app);
+    app.emit("update-failed", to_json(UpdateFailure{error}));
+    tell(std::unexpected(std::move(error)));
+  };
+  try {
+    std::thread([&app, &facility, held = *std::move(held), done, fail]() mutable {
+      (void)pthread_setname_np(pthread_self(), "install");
+      if (auto installed = facility.install(held.release, held.package); !installed) {
+        return fail(done, installed.error());
+      }
+      auto restarted = restart(app);
+      fail(done, restarted ? std::string("Tallowmarch was not restarted") : restarted.error());
+    }).detach();
+  } catch (const std::system_error& e) {
+    fail(done, fmt::format("couldn't start the install: {}", e.what()));
   }
-  return restart(app);
 }
 
 void add_update_menu_item(Shell& app, const UpdateInfo& info) {
   TrayMenuItem item{"update", fmt::format("Restart to update to {}", info.version)};
-  app.post([&app, item = std::move(item)]() mutable { app.insert_tray_item(0, std::move(item)); });
+  app.post([&app, item = std::move(item)]() mutable {
+    app.remove_tray_item(item.id);
+    app.insert_tray_item(0, std::move(item));
+  });
+}
+
+void remove_update_menu_item(Shell& app) {
+  app.post([&app] { app.remove_tray_item("update"); });
 }
 
 void emit_update_progress(Shell& app, const UpdateProgress& progress) {
@@ -198,8 +235,8 @@ void SelfUpdate::check_and_download(
   }
 }
 
-std::expected<void, std::string> SelfUpdate::install_update() {
-  return app::install_update(app_, *updates_, *facility_);
+void SelfUpdate::install_update(std::function<void(std::expected<void, std::string>)> done) {
+  app::install_update(app_, *updates_, *facility_, std::move(done));
 }
 
 }  // namespace tallowmarch::app

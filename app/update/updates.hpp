@@ -31,9 +31,17 @@ struct UpdateProgress {
   std::optional<std::uint64_t> total;
 };
 
+// The payload of the event "update-failed": a download that the page saw
+// start ended without an update, or an install failed; either way nothing is
+// held any more.
+struct UpdateFailure {
+  std::string error;
+};
+
 // Compact JSON, the keys in declaration order, absent values as null.
 std::string to_json(const UpdateInfo& info);
 std::string to_json(const UpdateProgress& progress);
+std::string to_json(const UpdateFailure& failure);
 
 // The shell's managed state for updates, alive for the whole process. The
 // shell is the application handle every operation below is given.
@@ -60,20 +68,29 @@ struct Updates {
 std::optional<UpdateInfo> ready_update_info(Updates& updates);
 
 // One check: the held update at once, else the facility's newer release
-// downloaded, verified, stored and announced; none when there is no newer
-// release.
+// downloaded, verified, checked as the install will take it, stored and
+// announced; none when there is no newer release. Nothing is downloaded
+// while the facility cannot install, and a download that ended without an
+// update is told to the page as "update-failed".
 std::expected<std::optional<UpdateInfo>, std::string> check_and_download(Shell& app,
                                                                          Updates& updates,
                                                                          UpdaterFacility& facility);
 
-// Takes the held update out and installs it; on success the process ends.
-// A failed install drops the package.
-std::expected<void, std::string> install_update(Shell& app, Updates& updates,
-                                                UpdaterFacility& facility);
+using InstallDone = std::function<void(std::expected<void, std::string>)>;
+
+// Takes the held update out and installs it on a thread of its own, so that
+// unpacking and checking never hold up the event loop; on success the
+// process ends. A failed install drops the package and its tray item and
+// sends "update-failed"; `done` then gets the text (on any thread), as it
+// does at once when nothing is held.
+void install_update(Shell& app, Updates& updates, UpdaterFacility& facility, InstallDone done);
 
 // The tray callback: "Restart to update to {}" at the top of the tray menu,
-// inserted on the event loop.
+// in place of any such item before it, on the event loop.
 void add_update_menu_item(Shell& app, const UpdateInfo& info);
+
+// The tray item of the update that was held, removed on the event loop.
+void remove_update_menu_item(Shell& app);
 
 void emit_update_progress(Shell& app, const UpdateProgress& progress);
 
@@ -109,7 +126,7 @@ class SelfUpdate final : public UpdateService {
   UpdateInfoJson ready_update_info() override;
   void check_and_download(
       std::function<void(std::expected<UpdateInfoJson, std::string>)> done) override;
-  std::expected<void, std::string> install_update() override;
+  void install_update(std::function<void(std::expected<void, std::string>)> done) override;
 
  private:
   Shell& app_;

@@ -115,7 +115,7 @@ async function started(
     status: Status|null = null,
     {update = null as unknown, version = '0.2.0-beta.1', autostart = false} = {}) {
   const done = start();
-  for (const name of ['listen status', 'listen update', 'listen update-progress']) {
+  for (const name of ['listen status', 'listen update', 'listen update-progress', 'listen update-failed']) {
     await program.answer(name);
   }
   await program.answer('update_ready', update);
@@ -164,8 +164,8 @@ describe('startPage', () => {
   it('runs its steps in order, each after the one before, and draws the frame', async () => {
     const done = start();
     const expected = [
-      'listen status', 'listen update', 'listen update-progress', 'update_ready', 'app.version',
-      'autostart', 'status'
+      'listen status', 'listen update', 'listen update-progress', 'listen update-failed',
+      'update_ready', 'app.version', 'autostart', 'status'
     ];
     for (const [index, name] of expected.entries()) {
       await settled();
@@ -191,6 +191,7 @@ describe('startPage', () => {
        await program.answer('listen update');
        await program.answer('listen update-progress');
        program.emit('update-progress', {version: '0.3.0', downloaded: 1, total: 3});
+       await program.answer('listen update-failed');
        expect(updateLine().textContent).toBe('Downloading 0.3.0\u2026 33%');
        await program.answer('update_ready');
        await program.answer('app.version', '0.2.0-beta.1');
@@ -210,7 +211,7 @@ describe('startPage', () => {
 
   it('ends at a rejected step, keeping the subscriptions already made', async () => {
     const done = start();
-    for (const name of ['listen status', 'listen update', 'listen update-progress']) {
+    for (const name of ['listen status', 'listen update', 'listen update-progress', 'listen update-failed']) {
       await program.answer(name);
     }
     await program.answer('update_ready', {version: '0.3.0', notes: null});
@@ -289,6 +290,22 @@ describe('events', () => {
         ['update', {version: '0.3.0', notes: 'Faster scans'}]
       ],
       '0.3.0 is ready', undefined
+    ],
+    [
+      'a download that ended without an update',
+      [
+        ['update-progress', {version: '0.3.0', downloaded: 2, total: 2}],
+        ['update-failed', {error: 'Couldn\'t check for updates: Invalid signature'}]
+      ],
+      'Couldn\'t check for updates: Invalid signature', false
+    ],
+    [
+      'a failed install of the ready update',
+      [
+        ['update', {version: '0.3.0', notes: null}],
+        ['update-failed', {error: 'The update did not start (it ended with code 1)'}]
+      ],
+      'The update did not start (it ended with code 1)', false
     ],
   ] as const)('%s sets the footer\'s update line', async (_, events, text, checkDisabled) => {
     await started(makeStatus());

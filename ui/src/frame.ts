@@ -6,7 +6,7 @@ import type {JsonObject} from './bridge';
 import {element} from './element';
 import {markImage} from './mark';
 import {patchChildren} from './patch';
-import type {Flows, PageState, Status, UpdateInfo, UpdateProgress} from './types';
+import type {Flows, PageState, Status, UpdateFailure, UpdateInfo, UpdateProgress} from './types';
 import {contentArea} from './views';
 
 // What the frame needs of the program: `bridge.ts` in the program's window,
@@ -299,10 +299,10 @@ export function checkForUpdates(): void {
       .finally(redraw);
 }
 
-// The footer keeps "… is ready" while an update is ready, so the failure
-// recorded here does not show there; the banner's button can be pressed again.
-// While the call is open every drawing of the button is disabled, and a press
-// that reaches it anyway sends nothing: the program takes one install.
+// The shell also sends "update-failed" for a failed install, which clears the
+// ready update; the state recorded here is the same text. While the call is
+// open every drawing of the button is disabled, and a press that reaches it
+// anyway sends nothing: the program takes one install.
 export function installUpdate(button: HTMLButtonElement): void {
   if (page.installBusy) {
     return;
@@ -342,6 +342,14 @@ function onUpdateProgress(payload: unknown): void {
   redraw();
 }
 
+// The update is gone from the shell too: the footer shows why and offers a
+// new check, which is how the package is fetched again.
+function onUpdateFailed(payload: unknown): void {
+  page.readyUpdate = null;
+  page.updateState = {kind: 'failed', error: (payload as UpdateFailure).error};
+  redraw();
+}
+
 function onMouseDown(event: MouseEvent): void {
   if (!page.menuOpen) {
     return;
@@ -372,6 +380,7 @@ export async function startPage(options: StartOptions = {}): Promise<void> {
     await bridge.listen('status', onStatus);
     await bridge.listen('update', onUpdate);
     await bridge.listen('update-progress', onUpdateProgress);
+    await bridge.listen('update-failed', onUpdateFailed);
     page.readyUpdate = (await bridge.invoke('update_ready')) as UpdateInfo | null;
     page.appVersion = await bridge.appVersion();
     page.autostartOn = (await bridge.invoke('autostart')) as boolean;

@@ -65,6 +65,12 @@ export interface UpdateProgress {
   total: number|null;
 }
 
+// The payload of "update-failed": the shell's own download ended without an
+// update, or an install failed; the shell holds no update any more.
+export interface UpdateFailure {
+  error: string;
+}
+
 // What the footer's update line says.
 export type UpdateCheckState = {kind: 'idle'}|{kind: 'checking'}|
     {kind: 'downloading', version: string, downloaded: number, total: number|null}|
