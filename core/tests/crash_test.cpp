@@ -16,18 +16,18 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <map>
 #include <optional>
-#include <string_view>
-#include <vector>
-#include <algorithm>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -109,7 +109,8 @@ class Saver {
     out_ = fds[0];
     if (spawned != 0) {
       ::close(out_);
-      throw std::system_error(spawned, std::system_category(), std::string("posix_spawn ") + program);
+      throw std::system_error(spawned, std::system_category(),
+                              std::string("posix_spawn ") + program);
     }
   }
   ~Saver() {

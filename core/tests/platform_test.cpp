@@ -116,8 +116,7 @@ TEST(Platform, ReadFileReadsRegularFilesWithinTheLimitOnly) {
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::filesystem::create_symlink("/dev/zero", dir / "zero");
-  for (const auto& special :
-       {dir.path(), fifo, dir / "zero", std::filesystem::path("/dev/null")}) {
+  for (const auto& special : {dir.path(), fifo, dir / "zero", std::filesystem::path("/dev/null")}) {
     SCOPED_TRACE(special.string());
     EXPECT_EQ(tw::platform::read_file(special, big.size()).error(),
               tw::platform::ReadRefusal::NotRegular);

@@ -211,8 +211,8 @@ TEST_F(StateStore, WhatIsNoStateFileIsMovedAsideUnread) {
   const Case cases[] = {
       {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
       {"a folder", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
-      {"a link to an endless device",
-       [&] { std::filesystem::create_symlink("/dev/zero", path); }, "not a regular file"},
+      {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file"},
       // Sparse: no disk space, and not a byte of it read.
       {"a file over the bound",
        [&] {
@@ -259,8 +259,9 @@ TEST_F(StateStore, BadFileThatCannotBeMovedAsideIsHeldInPlace) {
   EXPECT_TRUE(report.held);
   EXPECT_FALSE(report.kept_as);
   EXPECT_EQ(read_file(path), "not json");
-  EXPECT_TRUE(log.contains("; starting fresh, but nothing is saved over it (couldn't move it "
-                           "aside: Permission denied)"));
+  EXPECT_TRUE(
+      log.contains("; starting fresh, but nothing is saved over it (couldn't move it "
+                   "aside: Permission denied)"));
 }
 #endif
 

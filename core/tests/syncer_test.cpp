@@ -281,9 +281,10 @@ TEST_F(SyncerTest, ChangingASettingWhileStateIsUnreadableSetsTheFileAside) {
   e.set_auto_update(false);
   const auto s = e.run_pass(101, false);
   const auto kept = game.data_dir() / "state.json.bad-1";
-  EXPECT_EQ(s.error, "Your settings couldn't be read (Permission denied) and were reset; the old "
-                     "file is kept as " +
-                         kept.string());
+  EXPECT_EQ(s.error,
+            "Your settings couldn't be read (Permission denied) and were reset; the old "
+            "file is kept as " +
+                kept.string());
   EXPECT_EQ(tw::test::file_identity(kept), before);
   // Sharing stays off: it was never chosen.
   EXPECT_FALSE(saved().settings.share);
@@ -308,8 +309,9 @@ TEST_F(SyncerTest, AddedFoldersHaveBounds) {
   const std::string too_long(tw::kMaxPathLength + 1, 'x');
   e.add_path("/" + too_long);
   auto s = e.run_pass(1, false);
-  EXPECT_EQ(s.error, fmt::format("That folder's path is longer than {} characters; it was not added",
-                                 tw::kMaxPathLength));
+  EXPECT_EQ(s.error,
+            fmt::format("That folder's path is longer than {} characters; it was not added",
+                        tw::kMaxPathLength));
   EXPECT_TRUE(s.paths.empty());
   for (size_t i = 0; i <= tw::kMaxAddedPaths; ++i) e.add_path(fmt::format("/games/{}", i));
   s = e.run_pass(2, false);

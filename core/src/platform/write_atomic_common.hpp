@@ -86,8 +86,7 @@ inline void pause_after(int attempt, const WriteAtomicHooks& hooks) {
 inline bool is_temporary_name(std::string_view name) {
   if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
   for (const char c : name.substr(kPrefix.size())) {
-    const bool alnum =
-        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
     if (!alnum) return false;
   }
   return true;

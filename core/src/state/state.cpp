@@ -145,8 +145,9 @@ void discard(const std::filesystem::path& path, std::string problem, StateLoadRe
                    util::lossy_text(*moved));
     report.kept_as = std::move(*moved);
   } else {
-    logger()->warn("{}: {}; starting fresh, but nothing is saved over it (couldn't move it aside: {})",
-                   text, problem, moved.error().message());
+    logger()->warn(
+        "{}: {}; starting fresh, but nothing is saved over it (couldn't move it aside: {})", text,
+        problem, moved.error().message());
     report.held = true;
   }
   report.problem = std::move(problem);

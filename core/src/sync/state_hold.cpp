@@ -73,8 +73,9 @@ std::string held_text(const std::string& problem) {
 }
 
 std::string reset_text(const std::string& problem, const std::filesystem::path& kept_as) {
-  return fmt::format("Your settings couldn't be read ({}) and were reset; the old file is kept as {}",
-                     problem, util::lossy_text(kept_as));
+  return fmt::format(
+      "Your settings couldn't be read ({}) and were reset; the old file is kept as {}", problem,
+      util::lossy_text(kept_as));
 }
 
 }  // namespace sync
@@ -96,8 +97,7 @@ void Syncer::check_state_file(int64_t now) {
     return;
   }
   // Still unreadable: the standing error, without a new entry each pass.
-  if (auto bytes = state::read_bytes(path);
-      !bytes && !state::not_a_state_file(bytes.error())) {
+  if (auto bytes = state::read_bytes(path); !bytes && !state::not_a_state_file(bytes.error())) {
     core_.activity.set_error(sync::held_text(state::read_error_text(bytes.error())));
     return;
   }

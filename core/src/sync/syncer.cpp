@@ -54,7 +54,8 @@ Syncer Syncer::create(const std::filesystem::path& data_dir, const EngineService
   keeper.load(state, data_dir);
   Api api = api_for(state.settings);
   sync::EngineCore core{
-      data_dir, std::move(state), std::move(keeper), std::move(api), {}, services.clock, {}, false, {}};
+      data_dir, std::move(state), std::move(keeper), std::move(api), {}, services.clock, {}, false,
+      {}};
   if (report.problem) {
     warnings.push_back(report.held ? sync::held_text(*report.problem)
                                    : sync::reset_text(*report.problem, *report.kept_as));

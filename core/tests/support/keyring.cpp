@@ -442,12 +442,12 @@ std::expected<void, std::string> PrivateKeyring::unlock_default_collection() con
   // The password as the daemon was given it on standard input.
   GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1);
   GVariant* params = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
-  auto reply = call(c, kSecretsName, kServicePath,
-                    "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
-                    "UnlockWithMasterPassword",
-                    g_variant_new("(o(o@ay@ays))", collection->c_str(), session.c_str(), params,
-                                  password, "text/plain"),
-                    "()");
+  auto reply =
+      call(c, kSecretsName, kServicePath,
+           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+           g_variant_new("(o(o@ay@ays))", collection->c_str(), session.c_str(), params, password,
+                         "text/plain"),
+           "()");
   if (auto closed = call(c, kSecretsName, session.c_str(), "org.freedesktop.Secret.Session",
                          "Close", nullptr, "()");
       closed) {
