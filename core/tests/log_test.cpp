@@ -3,10 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
-#if defined(_WIN32)
-#include <io.h>
-#else
 #include <unistd.h>
 #endif
 
@@ -24,6 +22,7 @@
 
 namespace tw = tallowmarch;
 
+#if !defined(_WIN32)
 namespace {
 
 // Standard error, into a file while the object lives.
@@ -32,11 +31,7 @@ class StderrToFile {
   explicit StderrToFile(const std::filesystem::path& file) {
     std::fflush(stderr);
     saved_ = ::dup(2);
-#if defined(_WIN32)
-    const int fd = ::_open(file.string().c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC, 0600);
-#else
     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-#endif
     ::dup2(fd, 2);
     ::close(fd);
   }
@@ -52,6 +47,8 @@ class StderrToFile {
 
 }  // namespace
 
+// Windows: the colour sink writes to the console handle, which moving
+// descriptor 2 does not reach.
 TEST(Log, LinesKeepTheirFormatWhileOtherThreadsMakeLoggers) {
   tw::test::TempDir dir;
   const auto file = dir / "stderr";
@@ -87,6 +84,7 @@ TEST(Log, LinesKeepTheirFormatWhileOtherThreadsMakeLoggers) {
   }
   EXPECT_GE(count, 4000);
 }
+#endif
 
 TEST(Log, ProgramLinesAreCutToTheirBoundAtACharacter) {
   std::string out;
@@ -98,6 +96,6 @@ TEST(Log, ProgramLinesAreCutToTheirBoundAtACharacter) {
   std::string page = std::string(tw::log::kMaxLineText - 1, 'a') + "\xc3\xa9" + "tail";
   page += std::string(100'000, 'b');
   const auto clipped = tw::log::clip(page, out);
-  EXPECT_EQ(clipped, std::string(tw::log::kMaxLineText - 1, 'a') + " [cut: " +
-                         std::to_string(page.size()) + " bytes in all]");
+  EXPECT_EQ(clipped, std::string(tw::log::kMaxLineText - 1, 'a') +
+                         " [cut: " + std::to_string(page.size()) + " bytes in all]");
 }
