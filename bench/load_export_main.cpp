@@ -51,7 +51,7 @@ int write_file(const char* path) {
 }
 
 int load_file(const char* path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, savedvars::kMemoryLimit);
   if (!bytes) {
     std::fprintf(stderr, "%s: %s\n", path, bytes.error().message().c_str());
     return 1;

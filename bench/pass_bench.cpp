@@ -65,7 +65,10 @@ tw::sync::EngineCore open_core(const std::filesystem::path& data_dir,
                               std::move(keeper),
                               tw::Api::create(std::nullopt, std::nullopt, std::nullopt),
                               {},
-                              tw::sync::unix_now};
+                              tw::sync::unix_now,
+                              {},
+                              false,
+                              {}};
 }
 
 [[noreturn]] void fail(const std::string& text) {

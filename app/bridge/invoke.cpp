@@ -81,7 +81,13 @@ bool invoke_handler(const BridgeServices& services, PageCall call) {
     send_to_worker(services, call, Command{Command::SyncNow{}});
   } else if (name == "add_path") {
     if (auto path = path_argument(call, "path")) {
-      send_to_worker(services, call, Command{Command::AddPath{*std::move(path)}});
+      // Refused here, before a path of any length is queued and copied; the
+      // worker applies the same bound and the one on the list's length.
+      if (path->native().size() > kMaxPathLength) {
+        call.respond(std::unexpected(*add_path_refusal(*path, 0)));
+      } else {
+        send_to_worker(services, call, Command{Command::AddPath{*std::move(path)}});
+      }
     }
   } else if (name == "remove_path") {
     if (auto path = path_argument(call, "path")) {

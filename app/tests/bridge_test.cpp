@@ -83,6 +83,10 @@ TEST(InvokeHandler, BadArgumentsAreRefusedAndNothingHappens) {
        {{"enabled", "yes"}},
        "command set_autostart needs the argument enabled as a boolean"},
       {"set_share", json::array({true}), "command set_share needs the argument share as a boolean"},
+      // Longer than any path the system takes: never queued, whatever its size.
+      {"add_path",
+       {{"path", "/" + std::string(4096, 'x')}},
+       "That folder's path is longer than 4096 characters; it was not added"},
   };
   for (const auto& c : cases) {
     Bridge bridge;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
@@ -23,12 +24,19 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "engine_fixtures.hpp"
+#include "file_identity.hpp"
+#include "game_fixture.hpp"
+#include "memory_store.hpp"
 #include "peer_program.hpp"
+#include "prices/data_addon.hpp"
 #include "saver_states.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
@@ -53,8 +61,9 @@ constexpr std::string_view kTempPrefix = ".tallowmarch-";
 class Saver {
  public:
 #if defined(_WIN32)
-  Saver(const std::filesystem::path& data_dir, uint64_t first) {
-    const auto program = tw::test::beside_this_program("state_saver.exe");
+  Saver(const std::filesystem::path& data_dir, uint64_t first,
+        std::string_view name = "state_saver.exe") {
+    const auto program = tw::test::beside_this_program(name);
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE write_end = nullptr;
     if (!::CreatePipe(&out_, &write_end, &inherit, 0) ||
@@ -84,7 +93,7 @@ class Saver {
     ::CloseHandle(out_);
   }
 #else
-  Saver(const std::filesystem::path& data_dir, uint64_t first) {
+  Saver(const std::filesystem::path& data_dir, uint64_t first, const char* program = STATE_SAVER) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
     posix_spawn_file_actions_t actions;
@@ -92,15 +101,16 @@ class Saver {
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     const std::string dir = data_dir.string();
     const std::string number = std::to_string(first);
-    char* argv[] = {const_cast<char*>(STATE_SAVER), const_cast<char*>(dir.c_str()),
+    char* argv[] = {const_cast<char*>(program), const_cast<char*>(dir.c_str()),
                     const_cast<char*>(number.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid_, STATE_SAVER, &actions, nullptr, argv, environ);
+    const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fds[1]);
     out_ = fds[0];
     if (spawned != 0) {
       ::close(out_);
-      throw std::system_error(spawned, std::system_category(), "posix_spawn " STATE_SAVER);
+      throw std::system_error(spawned, std::system_category(),
+                              std::string("posix_spawn ") + program);
     }
   }
   ~Saver() {
@@ -117,7 +127,7 @@ class Saver {
       if (const auto eol = buffer_.find('\n'); eol != std::string::npos) {
         const std::string line = buffer_.substr(0, eol);
         buffer_.erase(0, eol + 1);
-        if (!line.starts_with("saved ")) throw std::runtime_error("state_saver said: " + line);
+        if (!line.starts_with("saved ")) throw std::runtime_error("the program said: " + line);
         last_ = std::stoull(line.substr(6));
         return last_;
       }
@@ -283,4 +293,92 @@ TEST(Crash, StateJsonIsAlwaysAWholeSaveThroughKillsAtRandomMoments) {
             << " before the run's first save returned, " << kills_mid_save
             << " after the rename and before the report, " << strays
             << " temporary files left behind\n";
+}
+
+TEST(Crash, StartUpRemovesTheTemporaryFilesOfSavesCutShortAndNothingElse) {
+  const uint64_t seed = chosen_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  tw::test::TempDir dir;
+  const auto data_dir = dir / "data";
+  // Until a few kills have left their temporary files.
+  int left = 0;
+  for (int kill = 0; kill < kKills && left == 0; ++kill) {
+    // Save numbers whose documents are megabytes long.
+    Saver saver(data_dir, 1 + random() % 1000);
+    saver.next_saved();
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20'000));
+    saver.kill();
+    left = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+      left += entry.path().filename().generic_string().starts_with(kTempPrefix);
+    }
+  }
+  ASSERT_GE(left, 1) << "no kill fell inside a save";
+  // Names like ours but not ours stay.
+  const std::vector<std::string> foreign = {".tallowmarch-notes.txt", ".tallowmarch-ABC",
+                                            "x.tallowmarch-ABCDEF"};
+  for (const auto& name : foreign) tw::test::write_file(data_dir / name, "mine");
+  std::filesystem::create_directory(data_dir / ".tallowmarch-Folder");
+
+  auto engine = tw::test::make_syncer(tw::test::GameFixture(),
+                                      std::make_shared<tw::test::MemoryStore>(), data_dir);
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(data_dir)) {
+    names.push_back(entry.path().filename().generic_string());
+  }
+  std::ranges::sort(names);
+  std::vector<std::string> expected = foreign;
+  expected.push_back(".tallowmarch-Folder");
+  expected.push_back("state.json");
+  std::ranges::sort(expected);
+  EXPECT_EQ(names, expected) << left << " temporary files were left";
+}
+
+TEST(Crash, DataAddonCutShortStillAsksForTheGamesRestart) {
+  const uint64_t seed = chosen_seed();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937_64 random(seed);
+  int between = 0;
+  for (int kill = 0; kill < 12; ++kill) {
+    SCOPED_TRACE("kill " + std::to_string(kill));
+    tw::test::TempDir dir;
+    const auto addons = dir / "AddOns";
+    std::optional<uint64_t> done;
+    {
+#if defined(_WIN32)
+      Saver writer(addons, 1, "addon_writer.exe");
+#else
+      Saver writer(addons, 1, ADDON_WRITER);
+#endif
+      // Once the TOC is there, the kill falls inside the write of Data.lua
+      // or after it.
+      const auto toc = addons / "Tallowmarch_Data" / "Tallowmarch_Data.toc";
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!std::filesystem::exists(toc) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(random() % 10'000));
+      done = writer.kill();
+    }
+    const auto folder = addons / "Tallowmarch_Data";
+    between += std::filesystem::exists(folder / "Tallowmarch_Data.toc") &&
+               !std::filesystem::exists(folder / "Data.lua");
+    // The writer's own run reported the installation: nothing left to ask.
+    if (done) continue;
+    // Cut short: the game has not seen the whole addon, whatever is there.
+    EXPECT_EQ(tw::prices::install_data_addon(addons, tw::test::addon_writer_text()),
+              tw::DataAddonChange::Installed);
+    // What it left behind goes at the first write of a later run, once old
+    // enough not to be another program's write under way.
+    std::vector<std::filesystem::path> leftovers;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+      if (entry.path().filename().generic_string().starts_with(kTempPrefix))
+        leftovers.push_back(entry.path());
+    }
+    for (const auto& path : leftovers) ASSERT_TRUE(tw::test::age_file(path));
+    tw::prices::remove_leftovers(addons, std::chrono::seconds(60));
+    for (const auto& path : leftovers) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+  }
+  std::cout << between << " kills fell between the TOC and Data.lua\n";
 }

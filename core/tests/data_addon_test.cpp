@@ -212,10 +212,30 @@ TEST(DataAddon, InstallsThenWritesOnlyChanges) {
   EXPECT_EQ(read_file(toc), prices::data_addon_toc());
 }
 
-TEST(DataAddon, ExistingFolderWithoutFilesIsUpdated) {
-  TempDir scratch;
-  fs::create_directories(scratch.path() / "Tallowmarch_Data");
-  EXPECT_EQ(prices::install_data_addon(scratch.path(), "x"), DataAddonChange::Updated);
+TEST(DataAddon, CountsAsInstalledUntilBothFilesAreThere) {
+  // What a run cut short leaves: the game has not seen the whole addon yet,
+  // so the player must still be asked to restart it.
+  struct Case {
+    const char* what;
+    bool toc, data;
+    DataAddonChange change;
+  };
+  const Case cases[] = {
+      {"an empty folder", false, false, DataAddonChange::Installed},
+      {"the TOC alone", true, false, DataAddonChange::Installed},
+      {"Data.lua alone", false, true, DataAddonChange::Installed},
+      {"both files", true, true, DataAddonChange::Updated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir scratch;
+    const auto dir = scratch.path() / "Tallowmarch_Data";
+    fs::create_directories(dir);
+    if (c.toc) write_file(dir / "Tallowmarch_Data.toc", prices::data_addon_toc());
+    if (c.data) write_file(dir / "Data.lua", "old\n");
+    EXPECT_EQ(prices::install_data_addon(scratch.path(), "x"), c.change);
+    EXPECT_EQ(read_file(dir / "Data.lua"), "x");
+  }
 }
 
 #if !defined(_WIN32)
@@ -255,7 +275,7 @@ TEST(DataAddon, Errors) {
             (scratch.path() / "Tallowmarch_Data").string() + ": Not a directory (os error 20)");
 
   // Data.lua cannot be written: the TOC written before it stays, and the
-  // next call retries the data file only.
+  // next call retries the data file only; the addon is new until then.
   const fs::path addons = scratch.path() / "AddOns";
   fs::create_directories(addons / "Tallowmarch_Data" / "Data.lua");
   r = prices::install_data_addon(addons, "x");
@@ -264,7 +284,7 @@ TEST(DataAddon, Errors) {
   EXPECT_EQ(read_file(addons / "Tallowmarch_Data" / "Tallowmarch_Data.toc"),
             prices::data_addon_toc());
   fs::remove(addons / "Tallowmarch_Data" / "Data.lua");
-  EXPECT_EQ(prices::install_data_addon(addons, "x"), DataAddonChange::Updated);
+  EXPECT_EQ(prices::install_data_addon(addons, "x"), DataAddonChange::Installed);
 }
 
 TEST(DataAddon, WriteIfChanged) {

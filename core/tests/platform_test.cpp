@@ -93,31 +93,36 @@ TEST(Util, SaturatingSubStopsAtTheLimits) {
   }
 }
 
-TEST(Platform, ReadFileReadsEveryKindOfFileWhole) {
+TEST(Platform, ReadFileReadsRegularFilesWithinTheLimitOnly) {
   tw::test::TempDir dir;
   std::string big(300'000, 'x');
   for (size_t i = 0; i < big.size(); i += 977) big[i] = static_cast<char>('a' + i % 26);
   tw::test::write_file(dir / "big", big);
   tw::test::write_file(dir / "empty", "");
-  EXPECT_EQ(tw::platform::read_file(dir / "big"), big);
-  EXPECT_EQ(tw::platform::read_file(dir / "empty"), "");
+  EXPECT_EQ(tw::platform::read_file(dir / "big", big.size()), big);
+  EXPECT_EQ(tw::platform::read_file(dir / "empty", 0), "");
+  EXPECT_EQ(tw::platform::read_file(dir / "big", big.size() - 1).error(),
+            tw::platform::ReadRefusal::TooLarge);
 
 #if defined(_WIN32)
-  const auto folder = tw::platform::read_file(dir.path());
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error().value(), 5);                                    // ERROR_ACCESS_DENIED
-  EXPECT_EQ(tw::platform::read_file(dir / "missing").error().value(), 2);  // ERROR_FILE_NOT_FOUND
+  EXPECT_EQ(tw::platform::read_file(dir.path(), 10).error().value(), 5);  // ERROR_ACCESS_DENIED
+  EXPECT_EQ(tw::platform::read_file(dir / "missing", 10).error().value(),
+            2);  // ERROR_FILE_NOT_FOUND
 #else
-  // A file whose length says nothing: a pipe, written by another process.
+  EXPECT_EQ(tw::platform::read_file(dir / "missing", 10).error(),
+            std::errc::no_such_file_or_directory);
+  // Neither waits for a writer that never comes nor reads without end: a
+  // folder, a pipe, a device, and a link to one are refused at once.
   const auto fifo = dir / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  std::thread writer([&] { tw::test::write_file(fifo, big); });
-  EXPECT_EQ(tw::platform::read_file(fifo), big);
-  writer.join();
-
-  const auto folder = tw::platform::read_file(dir.path());
-  ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
-  EXPECT_EQ(tw::platform::read_file(dir / "missing").error(), std::errc::no_such_file_or_directory);
+  std::filesystem::create_symlink("/dev/zero", dir / "zero");
+  for (const auto& special : {dir.path(), fifo, dir / "zero", std::filesystem::path("/dev/null")}) {
+    SCOPED_TRACE(special.string());
+    EXPECT_EQ(tw::platform::read_file(special, big.size()).error(),
+              tw::platform::ReadRefusal::NotRegular);
+  }
+  // A link to a regular file is read through.
+  std::filesystem::create_symlink(dir / "big", dir / "link");
+  EXPECT_EQ(tw::platform::read_file(dir / "link", big.size()), big);
 #endif
 }

@@ -68,3 +68,40 @@ TEST(StateKeyring, SessionMovesFromTheFileIntoTheKeyringAndSignOutDeletesIt) {
   tw::secrets::SessionKeeper last(tw::platform::system_credential_store());
   EXPECT_FALSE(load(last, dir.path()).session);
 }
+
+TEST(StateKeyring, SignOutWhileTheKeyringIsLockedHoldsAcrossRestarts) {
+  TempDir dir;
+  {
+    tw::secrets::SessionKeeper keeper(tw::platform::system_credential_store());
+    State s = load(keeper, dir.path());
+    s.session = "old-session";
+    ASSERT_TRUE(keeper.save(s, dir.path()));
+    ASSERT_EQ(items_for(dir.path()).size(), 1u);
+
+    // Signed out while the keyring cannot delete it.
+    auto locked = KeyringEnvironment::current()->lock_default_collection();
+    ASSERT_TRUE(locked) << locked.error();
+    s.session.reset();
+    ASSERT_TRUE(keeper.save(s, dir.path()));
+    EXPECT_EQ(read_file(tw::state_path(dir.path())).find("old-session"), std::string::npos);
+  }
+  auto unlocked = KeyringEnvironment::current()->unlock_default_collection();
+  ASSERT_TRUE(unlocked) << unlocked.error();
+  ASSERT_EQ(items_for(dir.path()).size(), 1u);  // still there
+
+  // The next start, the keyring back: the old session is not taken up, and
+  // its first save deletes it.
+  tw::secrets::SessionKeeper restarted(tw::platform::system_credential_store());
+  State s = load(restarted, dir.path());
+  EXPECT_FALSE(s.session);
+  ASSERT_TRUE(restarted.save(s, dir.path()));
+  EXPECT_TRUE(items_for(dir.path()).empty());
+  EXPECT_FALSE(s.revoked_session);
+  EXPECT_EQ(read_file(tw::state_path(dir.path())).find("revoked_session"), std::string::npos);
+
+  // A sign-in then is kept as usual.
+  s.session = "new-session";
+  ASSERT_TRUE(restarted.save(s, dir.path()));
+  tw::secrets::SessionKeeper again(tw::platform::system_credential_store());
+  EXPECT_EQ(load(again, dir.path()).session, "new-session");
+}

@@ -11,12 +11,17 @@
 #include <unistd.h>
 #endif
 
+#include <functional>
+
 #include "engine_fixtures.hpp"
+#include "file_identity.hpp"
 #include "memory_store.hpp"
 #include "secrets/secrets.hpp"
 #include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
+#include "state/state_read.hpp"
 #include "tempdir.hpp"
+#include "unreadable.hpp"
 
 namespace tw = tallowmarch;
 using tw::State;
@@ -69,15 +74,6 @@ TEST_F(StateStore, StateAloneKeepsTheSessionOfTheFileAsItIs) {
   EXPECT_FALSE(s.session);
   ASSERT_TRUE(s.save(dir.path()));
   EXPECT_NE(file().find("\"session\": \"file-token\""), std::string::npos);
-}
-
-TEST_F(StateStore, UnreadableFileGivesDefaultsQuietly) {
-  // A folder where the file should be cannot be read as one.
-  std::filesystem::create_directory(tw::state_path(dir.path()));
-  State s = load();
-  EXPECT_EQ(tw::state::to_json(s), tw::state::to_json(State{}));
-  EXPECT_TRUE(log.lines().empty());
-  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad"));
 }
 
 TEST_F(StateStore, SessionInTheFileMovesIntoTheStore) {
@@ -169,24 +165,105 @@ TEST_F(StateStore, FailedMoveIsReportedAndRetried) {
   EXPECT_EQ(file().find("session"), std::string::npos);
 }
 
-TEST_F(StateStore, UnreadableFileIsKeptAsBadAndStartsFresh) {
-  const std::string broken = R"({"settings":{"share":false},"uploads":{"x":{"status":"failed"}}})";
-  write_file(tw::state_path(dir.path()), broken);
-  write_file(dir / "state.json.bad", "older");
-  State s = State::load(dir.path());
-  EXPECT_TRUE(s.settings.share);  // defaults
-  const auto bad = dir / "state.json.bad";
-  EXPECT_EQ(read_file(bad), broken);
-  const auto lines = log.lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].starts_with(
-      "warning tallowmarch_core::state: " + tw::state_path(dir.path()).string() + ": "));
-  EXPECT_NE(lines[0].find("; starting fresh"), std::string::npos);
-  EXPECT_NE(lines[0].find(bad.string()), std::string::npos) << lines[0];
-  // The first save replaces state.json; the copy stays.
-  ASSERT_TRUE(s.save(dir.path()));
-  EXPECT_EQ(read_file(bad), broken);
+TEST_F(StateStore, BadFilesAreMovedAsideUnderNamesOfTheirOwnTheOldestDropped) {
+  const auto path = tw::state_path(dir.path());
+  write_file(dir / "state.json.bad", "an earlier copy");
+  const int runs = tw::state::kKeptBadFiles + 2;
+  for (int i = 1; i <= runs; ++i) {
+    const std::string broken =
+        R"({"settings":{"share":false},"uploads":{"x":{"status":"failed"}}} )" + std::to_string(i);
+    write_file(path, broken);
+    const auto before = tw::test::file_identity(path);
+    LogCapture local{{"tallowmarch_core::state"}};
+    tw::StateLoadReport report;
+    State s = State::load(dir.path(), report);
+    EXPECT_TRUE(s.settings.share);  // defaults
+    const auto kept = dir / ("state.json.bad-" + std::to_string(i));
+    ASSERT_EQ(report.kept_as, kept);
+    EXPECT_FALSE(report.held);
+    ASSERT_TRUE(report.problem);
+    // Renamed, not copied: the same file under its new name.
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(tw::test::file_identity(kept), before);
+    EXPECT_EQ(read_file(kept), broken);
+    const auto lines = local.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "warning tallowmarch_core::state: " + path.string() + ": " +
+                            *report.problem + "; starting fresh (the file is kept as " +
+                            kept.string() + ")");
+  }
+  for (int i = 1; i <= runs; ++i) {
+    EXPECT_EQ(std::filesystem::exists(dir / ("state.json.bad-" + std::to_string(i))),
+              i > runs - tw::state::kKeptBadFiles)
+        << i;
+  }
+  EXPECT_EQ(read_file(dir / "state.json.bad"), "an earlier copy");
 }
+
+#if !defined(_WIN32)  // POSIX file kinds and modes
+TEST_F(StateStore, WhatIsNoStateFileIsMovedAsideUnread) {
+  const auto path = tw::state_path(dir.path());
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string problem;
+  };
+  const Case cases[] = {
+      {"a pipe", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); }, "not a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, "not a regular file"},
+      {"a link to an endless device", [&] { std::filesystem::create_symlink("/dev/zero", path); },
+       "not a regular file"},
+      // Sparse: no disk space, and not a byte of it read.
+      {"a file over the bound",
+       [&] {
+         write_file(path, "{}");
+         std::filesystem::resize_file(path, tw::state::kMaxFileBytes + 1);
+       },
+       "larger than 1 GiB"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.make();
+    tw::StateLoadReport report;
+    State s = State::load(dir.path(), report);
+    EXPECT_EQ(report.problem, c.problem);
+    EXPECT_EQ(report.kept_as, dir / ("state.json.bad-" + std::to_string(++n)));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+  }
+}
+
+TEST_F(StateStore, FileThatCannotBeReadIsHeldInPlace) {
+  const auto path = tw::state_path(dir.path());
+  tw::test::UnreadableFile unreadable(path, R"({"settings":{"share":false}})");
+  const auto before = tw::test::file_identity(path);
+  tw::StateLoadReport report;
+  State::load(dir.path(), report);
+  EXPECT_TRUE(report.held);
+  EXPECT_EQ(report.problem, "Permission denied");
+  EXPECT_FALSE(report.kept_as);
+  EXPECT_TRUE(log.contains(path.string() +
+                           ": Permission denied; running on defaults without saving until it can "
+                           "be read"));
+  EXPECT_EQ(tw::test::file_identity(path), before);
+}
+
+TEST_F(StateStore, BadFileThatCannotBeMovedAsideIsHeldInPlace) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root renames in read-only folders";
+  const auto path = tw::state_path(dir.path());
+  tw::StateLoadReport report;
+  write_file(path, "not json");
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0500), 0);
+  State::load(dir.path(), report);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  EXPECT_TRUE(report.held);
+  EXPECT_FALSE(report.kept_as);
+  EXPECT_EQ(read_file(path), "not json");
+  EXPECT_TRUE(
+      log.contains("; starting fresh, but nothing is saved over it (couldn't move it "
+                   "aside: Permission denied)"));
+}
+#endif
 
 TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {
   for (std::string_view bytes : {std::string_view(""), std::string_view("null")}) {

@@ -6,14 +6,22 @@
 
 #include <algorithm>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <fmt/format.h>
 
+#include <tallowmarch/command.hpp>
+
 #include "engine_fixtures.hpp"
+#include "file_identity.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
 #include "secrets/secrets.hpp"
 #include "sync/syncer.hpp"
 #include "tempdir.hpp"
+#include "unreadable.hpp"
 
 namespace tw = tallowmarch;
 using tw::UploadStatus;
@@ -228,3 +236,120 @@ TEST(SyncClock, UnixNowIsWholeSecondsSinceTheEpoch) {
   EXPECT_GE(now, before);
   EXPECT_LE(now, before + 1);
 }
+
+#if !defined(_WIN32)  // an unreadable file, POSIX modes
+TEST_F(SyncerTest, UnreadableStateIsNeverWrittenOverAndNothingIsShared) {
+  tw::State state;
+  state.settings.share = false;
+  state.settings.paths = {game.root() / "added"};
+  state.uploads["s"] = record(1, UploadStatus::Skipped);
+  const auto path = tw::state_path(game.data_dir());
+  std::filesystem::create_directories(game.data_dir());
+  tw::test::UnreadableFile unreadable(path, tw::state::to_json(state));
+  const auto before = tw::test::file_identity(path);
+  const std::string held =
+      "Couldn't read your settings (Permission denied): running on default settings, saving and "
+      "sharing nothing until the file can be read or you change a setting";
+
+  auto e = engine();
+  auto s = e.run_pass(100, true);
+  EXPECT_EQ(s.error, held);
+  EXPECT_FALSE(s.share);  // the player's choice is not known
+  s = e.run_pass(101, false);
+  EXPECT_EQ(s.error, held);  // standing, and told once in the activity
+  EXPECT_EQ(std::ranges::count(s.activity, held, &tw::ActivityEntry::text), 1);
+  EXPECT_EQ(tw::test::file_identity(path), before);
+
+  // Readable again: the engine takes it up and saves from then on.
+  unreadable.restore();
+  s = e.run_pass(102, false);
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(s.share);
+  EXPECT_EQ(s.paths, state.settings.paths);
+  ASSERT_EQ(s.uploads.size(), 1u);
+  EXPECT_EQ(s.activity.front().text, "Your settings could be read again");
+  EXPECT_EQ(saved().uploads, state.uploads);
+}
+
+TEST_F(SyncerTest, ChangingASettingWhileStateIsUnreadableSetsTheFileAside) {
+  const auto path = tw::state_path(game.data_dir());
+  std::filesystem::create_directories(game.data_dir());
+  tw::test::UnreadableFile unreadable(path, R"({"settings":{"share":true}})");
+  const auto before = tw::test::file_identity(path);
+  auto e = engine();
+  e.run_pass(100, true);
+  e.set_auto_update(false);
+  const auto s = e.run_pass(101, false);
+  const auto kept = game.data_dir() / "state.json.bad-1";
+  EXPECT_EQ(s.error,
+            "Your settings couldn't be read (Permission denied) and were reset; the old "
+            "file is kept as " +
+                kept.string());
+  EXPECT_EQ(tw::test::file_identity(kept), before);
+  // Sharing stays off: it was never chosen.
+  EXPECT_FALSE(saved().settings.share);
+  EXPECT_FALSE(saved().settings.auto_update);
+}
+#endif
+
+TEST_F(SyncerTest, ABadStateFileIsReportedAsAResetInTheFirstStatus) {
+  tw::test::write_file(tw::state_path(game.data_dir()), R"({"settings":{"share":"no"}})");
+  auto s = engine().run_pass(100, true);
+  ASSERT_TRUE(s.error);
+  EXPECT_TRUE(s.error->starts_with("Your settings couldn't be read (")) << *s.error;
+  EXPECT_TRUE(s.error->ends_with(") and were reset; the old file is kept as " +
+                                 (game.data_dir() / "state.json.bad-1").string()))
+      << *s.error;
+  EXPECT_EQ(tw::test::read_file(game.data_dir() / "state.json.bad-1"),
+            R"({"settings":{"share":"no"}})");
+}
+
+TEST_F(SyncerTest, AddedFoldersHaveBounds) {
+  auto e = engine();
+  const std::string too_long(tw::kMaxPathLength + 1, 'x');
+  e.add_path("/" + too_long);
+  auto s = e.run_pass(1, false);
+  EXPECT_EQ(s.error,
+            fmt::format("That folder's path is longer than {} characters; it was not added",
+                        tw::kMaxPathLength));
+  EXPECT_TRUE(s.paths.empty());
+  for (size_t i = 0; i <= tw::kMaxAddedPaths; ++i) e.add_path(fmt::format("/games/{}", i));
+  s = e.run_pass(2, false);
+  EXPECT_EQ(s.paths.size(), tw::kMaxAddedPaths);
+  EXPECT_EQ(s.error,
+            fmt::format("Tallowmarch keeps at most {} added folders; remove one to add another",
+                        tw::kMaxAddedPaths));
+
+  // A hand-edited file with more: the first ones are kept.
+  tw::State state;
+  state.settings.paths.push_back("/" + too_long);
+  for (int i = 0; i < 70; ++i) state.settings.paths.push_back(fmt::format("/games/{}", i));
+  s = engine_with(state).run_pass(3, false);
+  ASSERT_EQ(s.paths.size(), tw::kMaxAddedPaths);
+  EXPECT_EQ(s.paths.front(), "/games/0");
+  EXPECT_EQ(s.error, fmt::format("Kept {} of the 71 added folders in your settings (1 with a path "
+                                 "longer than {} characters, at most {} in all)",
+                                 tw::kMaxAddedPaths, tw::kMaxPathLength, tw::kMaxAddedPaths));
+}
+
+#if !defined(_WIN32)  // POSIX modes
+TEST_F(SyncerTest, DataFolderIsTheOwnersAlone) {
+  // Made under a umask that takes nothing away...
+  const mode_t umask_before = ::umask(0);
+  auto e = tw::test::make_syncer(game, store, game.root() / "new" / "data");
+  e.run_pass(1, false);
+  ::umask(umask_before);
+  struct stat st;
+  ASSERT_EQ(::stat((game.root() / "new" / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((game.root() / "new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // ...and one that others could write to loses that at the next start.
+  std::filesystem::create_directories(game.data_dir());
+  ASSERT_EQ(::chmod(game.data_dir().c_str(), 0777), 0);
+  engine();
+  ASSERT_EQ(::stat(game.data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+}
+#endif

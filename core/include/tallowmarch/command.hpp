@@ -1,6 +1,9 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <variant>
 
 #include <tallowmarch/channel.hpp>
@@ -38,6 +41,16 @@ struct Command {
                FileChanged, Quit>
       message;
 };
+
+// The bounds of the folders a player adds: a path longer than the system's
+// path limit (in code units of the native form), and more folders than
+// anyone plays from, are refused.
+inline constexpr std::size_t kMaxPathLength = 4096;
+inline constexpr std::size_t kMaxAddedPaths = 64;
+
+// Why `path` cannot join a list of `count` added folders, as the player reads
+// it; nothing when it can.
+std::optional<std::string> add_path_refusal(const std::filesystem::path& path, std::size_t count);
 
 // What a program supplies to receive every Status the worker builds. Called
 // on the worker thread after every pass; it must return.

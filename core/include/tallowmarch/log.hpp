@@ -4,6 +4,8 @@
 // same sink on standard error, the same filter and colour variables
 // (TALLOWMARCH_LOG, TALLOWMARCH_LOG_STYLE) and the same line format.
 
+#include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tallowmarch::log {
@@ -14,8 +16,16 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 // so calling it only matters to configure before the first line.
 void configure_from_environment();
 
+// The longest text a line written here carries: the program's lines may
+// hold what the page sent (an address, a link), which has no bound of its own.
+inline constexpr size_t kMaxLineText = 1024;
+
+// `text`, or when longer than kMaxLineText its first part (whole characters)
+// and a note of the length, written into `out`.
+std::string_view clip(std::string_view text, std::string& out);
+
 // Writes one line under `target` ("tallowmarch_app_lib", ...) when the filter
-// lets that level through for it.
+// lets that level through for it, its text clipped.
 void write(std::string_view target, Level level, std::string_view text);
 
 inline void debug(std::string_view target, std::string_view text) {

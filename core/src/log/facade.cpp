@@ -1,5 +1,7 @@
 #include <string>
 
+#include <fmt/format.h>
+
 #include <tallowmarch/log.hpp>
 
 #include "log/log.hpp"
@@ -30,8 +32,18 @@ void configure_from_environment() {
   init_from_environment();
 }
 
+std::string_view clip(std::string_view text, std::string& out) {
+  if (text.size() <= kMaxLineText) return text;
+  // Cut at the start of a character, not inside one.
+  size_t end = kMaxLineText;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  out = fmt::format("{} [cut: {} bytes in all]", text.substr(0, end), text.size());
+  return out;
+}
+
 void write(std::string_view target, Level level, std::string_view text) {
-  get(std::string(target))->log(spdlog_level(level), "{}", text);
+  std::string clipped;
+  get(std::string(target))->log(spdlog_level(level), "{}", clip(text, clipped));
 }
 
 }  // namespace tallowmarch::log

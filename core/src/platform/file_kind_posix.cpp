@@ -16,10 +16,12 @@ bool is_symlink(const std::filesystem::path& path) {
 }
 
 bool regular_file_holds(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // As read_file does: no device is opened, and a pipe does not block.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return false;
   bool same = false;
-  struct stat st;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
       static_cast<uint64_t>(st.st_size) == bytes.size()) {
     // Compare piece by piece; the file may still change under us, so read to

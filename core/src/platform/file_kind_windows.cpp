@@ -23,7 +23,7 @@ bool regular_file_holds(const std::filesystem::path& path, std::string_view byte
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
     return false;
-  auto held = read_file(path);
+  auto held = read_file(path, bytes.size());
   return held && *held == bytes;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -7,9 +8,41 @@
 
 namespace tallowmarch::platform {
 
-// The whole file, or the operating system's error. Plain reads, because a
-// stream turns a read error (a folder where a file should be, an I/O error)
-// into an exception.
-std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+// Why `read_file` refused a file it could open; error codes of their own
+// category, so that callers can tell them from the operating system's.
+enum class ReadRefusal {
+  NotRegular = 1,  // a folder, pipe, device or socket: never a file of ours
+  TooLarge,        // more bytes than the caller's limit
+};
+
+inline const std::error_category& read_refusal_category() {
+  static const class : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "read refusal"; }
+    std::string message(int code) const override {
+      return code == static_cast<int>(ReadRefusal::NotRegular) ? "not a regular file"
+                                                               : "larger than the size limit";
+    }
+  } category;
+  return category;
+}
+
+inline std::error_code make_error_code(ReadRefusal refusal) {
+  return {static_cast<int>(refusal), read_refusal_category()};
+}
+
+// The whole file, or the operating system's error, or a refusal: only a
+// regular file (links followed) of at most `limit` bytes is read. Opening
+// never waits (a pipe put in the file's place would block until a writer came).
+// Plain reads, because a stream turns a read error into an exception.
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path,
+                                                      std::uint64_t limit);
+
+// Whether a `read_file` error means that there is no file at the path (no
+// such file, or a folder on the way is missing or is a file).
+bool is_missing(std::error_code error);
 
 }  // namespace tallowmarch::platform
+
+template <>
+struct std::is_error_code_enum<tallowmarch::platform::ReadRefusal> : std::true_type {};

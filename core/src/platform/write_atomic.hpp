@@ -33,6 +33,13 @@ enum class FileAccess { OwnerOnly, Everyone };
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes,
                           FileAccess access);
 
+// Removes what interrupted writes left in `folder`: regular files named as
+// `write_atomic` names its temporary files (".tallowmarch-" and six letters or
+// digits, nothing more) and last changed at least `min_age` ago, so that a
+// write still under way in another program is left alone. Links, folders and
+// every other name stay. Best effort; the number removed.
+int remove_leftover_temporaries(const std::filesystem::path& folder, std::chrono::seconds min_age);
+
 // The parts of `write_atomic` that tests replace; an empty function means the
 // real one.
 struct WriteAtomicHooks {

@@ -82,4 +82,33 @@ inline void pause_after(int attempt, const WriteAtomicHooks& hooks) {
   hooks.sleep ? hooks.sleep(pause) : std::this_thread::sleep_for(pause);
 }
 
+// Whether `name` is one that `next_name` makes.
+inline bool is_temporary_name(std::string_view name) {
+  if (name.size() != kPrefix.size() + 6 || !name.starts_with(kPrefix)) return false;
+  for (const char c : name.substr(kPrefix.size())) {
+    const bool alnum = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+inline int remove_leftovers(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+  int removed = 0;
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& path = it->path();
+    std::error_code entry_ec;
+    if (!is_temporary_name(path.filename().string()) ||
+        !std::filesystem::is_regular_file(std::filesystem::symlink_status(path, entry_ec))) {
+      continue;
+    }
+    const auto changed = std::filesystem::last_write_time(path, entry_ec);
+    if (entry_ec || now - changed < min_age) continue;
+    if (std::filesystem::remove(path, entry_ec)) ++removed;
+  }
+  return removed;
+}
+
 }  // namespace tallowmarch::platform::write_atomic_common

@@ -140,4 +140,8 @@ Result<void> write_atomic(const std::filesystem::path& target, std::string_view 
   return {};
 }
 
+int remove_leftover_temporaries(const std::filesystem::path& folder, std::chrono::seconds min_age) {
+  return write_atomic_common::remove_leftovers(folder, min_age);
+}
+
 }  // namespace tallowmarch::platform

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "platform/file_kind.hpp"
+#include "platform/write_atomic.hpp"
 #include "prices/prices.hpp"
 #include "prices/write_atomic.hpp"
 
@@ -156,6 +157,11 @@ Result<bool> write_if_changed(const std::filesystem::path& path, std::string_vie
   return write;
 }
 
+void remove_leftovers(const std::filesystem::path& addons, std::chrono::seconds min_age) {
+  const auto dir = addons / kDataAddonFolder;
+  if (!platform::is_symlink(dir)) platform::remove_leftover_temporaries(dir, min_age);
+}
+
 Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
                                            std::string_view data_lua) {
   DataAddonStamps unknown;
@@ -169,17 +175,21 @@ Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
   // that cannot be examined counts as no link.
   if (platform::is_symlink(dir)) return DataAddonChange::Unchanged;
 
+  const auto toc_path = dir / (std::string(kDataAddonFolder) + ".toc");
+  const auto data_path = dir / "Data.lua";
   std::error_code ec;
-  const bool was_dir = std::filesystem::is_directory(dir, ec);
+  const bool was_complete = std::filesystem::is_directory(dir, ec) &&
+                            std::filesystem::is_regular_file(toc_path, ec) &&
+                            std::filesystem::is_regular_file(data_path, ec);
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(CoreError::Io(dir, ec));
 
-  auto toc = write_if_changed(dir / (std::string(kDataAddonFolder) + ".toc"), kToc, known.toc);
+  auto toc = write_if_changed(toc_path, kToc, known.toc);
   if (!toc) return std::unexpected(std::move(toc.error()));
-  auto data = write_if_changed(dir / "Data.lua", data_lua, known.data);
+  auto data = write_if_changed(data_path, data_lua, known.data);
   if (!data) return std::unexpected(std::move(data.error()));
 
-  if (!was_dir) return DataAddonChange::Installed;
+  if (!was_complete) return DataAddonChange::Installed;
   return *toc || *data ? DataAddonChange::Updated : DataAddonChange::Unchanged;
 }
 

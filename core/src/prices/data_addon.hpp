@@ -3,6 +3,7 @@
 // The data addon Tallowmarch_Data: a second addon in each game install whose
 // Data.lua hands the network prices to the in-game addon.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -60,12 +61,19 @@ struct DataAddonStamps {
 
 // Writes Tallowmarch_Data into the AddOns folder `addons`, each file only when
 // its bytes change. A Tallowmarch_Data that is a symbolic link is left alone.
+// The addon counts as installed until both its files are there: a run cut
+// short between them still asks for the game's restart.
 Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
                                            std::string_view data_lua);
 // The same, taking a file whose stamp is still the one in `known` for holding
 // the bytes without reading it, and keeping the new stamps there.
 Result<DataAddonChange> install_data_addon(const std::filesystem::path& addons,
                                            std::string_view data_lua, DataAddonStamps& known);
+
+// Removes the temporary files that interrupted writes left in the data addon
+// of the AddOns folder `addons`, as platform::remove_leftover_temporaries
+// does; a data addon that is a link is left alone.
+void remove_leftovers(const std::filesystem::path& addons, std::chrono::seconds min_age);
 
 // Writes `bytes` to `path` (replacing it whole, readable by everyone) unless
 // the file already holds exactly those bytes. True when it wrote.

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <tallowmarch/error.hpp>
@@ -17,6 +18,10 @@
 #include "state/state_file.hpp"
 
 namespace tallowmarch::secrets {
+
+// The digest that `State::revoked_session` holds for a token: SHA-256 in
+// lower-case hexadecimal, so that state.json never holds the token itself.
+std::string session_digest(std::string_view token);
 
 class SessionKeeper {
  public:
@@ -34,6 +39,9 @@ class SessionKeeper {
   // when it is kept in the file, then saves state.json unless it already
   // holds those bytes (see state::StateFile).
   Result<void> save(State& state, const std::filesystem::path& data_dir);
+  // Only the credential-store part of `save`, for while state.json must not
+  // be written.
+  void save_store(State& state, const std::filesystem::path& data_dir);
 
   // True once the store has failed.
   bool session_in_file() const { return in_file_; }

@@ -7,8 +7,9 @@
 #include "json/stream.hpp"
 #include "log/log.hpp"
 #include "platform/path_text.hpp"
-#include "platform/read_file.hpp"
+#include "platform/private_folder.hpp"
 #include "platform/write_atomic.hpp"
+#include "state/state_read.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -68,7 +69,8 @@ constexpr auto kStateJson = json::record<State>(
     json::defaulted<&State::uploads>("uploads", json::map_of(kUploadRecordJson)),
     json::defaulted<&State::markets_etag>("markets_etag"),
     json::defaulted<&State::markets>("markets", json::map_of(kMarketCacheJson)),
-    json::defaulted<&State::last_download>("last_download"));
+    json::defaulted<&State::last_download>("last_download"),
+    json::when_set<&State::revoked_session>("revoked_session"));
 
 }  // namespace
 
@@ -114,9 +116,14 @@ bool same_file_form(const State& a, const State& b) {
 }
 
 Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes) {
-  std::error_code ec;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return std::unexpected(CoreError::Io(data_dir, ec));
+  if (bytes.size() > kMaxFileBytes) {
+    return std::unexpected(CoreError::Io(
+        state_path(data_dir), fmt::format("the settings would be larger than {}", kMaxFileText),
+        std::make_error_code(std::errc::file_too_large)));
+  }
+  // Nobody else may replace the files in it.
+  if (const auto ec = platform::create_private_folder(data_dir))
+    return std::unexpected(CoreError::Io(data_dir, ec));
 
   return platform::write_atomic(state_path(data_dir), bytes, platform::FileAccess::OwnerOnly);
 }
@@ -127,28 +134,55 @@ json::Read<State> from_json(std::string_view bytes) {
 
 }  // namespace state
 
-State State::load(const std::filesystem::path& data_dir) {
-  State s;
-  const auto path = state_path(data_dir);
-  if (auto bytes = platform::read_file(path)) {
-    if (auto parsed = state::from_json(*bytes)) {
-      s = std::move(*parsed);
-    } else {
-      // Starting fresh replaces the file at the end of the first pass; keep
-      // its bytes beside it so the player's settings and history can be
-      // recovered by hand.
-      auto bad = path;
-      bad += ".bad";
-      if (auto kept = platform::write_atomic(bad, *bytes, platform::FileAccess::OwnerOnly); kept) {
-        logger()->warn("{}: {}; starting fresh (the unreadable file is kept as {})",
-                       util::lossy_text(path), parsed.error(), util::lossy_text(bad));
-      } else {
-        logger()->warn("{}: {}; starting fresh (couldn't keep a copy: {})", util::lossy_text(path),
-                       parsed.error(), kept.error().display());
-      }
-    }
-  }
+namespace {
 
+// Moves a file that cannot be used aside, so that the first save starts
+// afresh without losing its bytes; one that cannot be moved is held.
+void discard(const std::filesystem::path& path, std::string problem, StateLoadReport& report) {
+  const auto text = util::lossy_text(path);
+  if (auto moved = state::set_aside(path)) {
+    logger()->warn("{}: {}; starting fresh (the file is kept as {})", text, problem,
+                   util::lossy_text(*moved));
+    report.kept_as = std::move(*moved);
+  } else {
+    logger()->warn(
+        "{}: {}; starting fresh, but nothing is saved over it (couldn't move it aside: {})", text,
+        problem, moved.error().message());
+    report.held = true;
+  }
+  report.problem = std::move(problem);
+}
+
+}  // namespace
+
+State State::load(const std::filesystem::path& data_dir) {
+  StateLoadReport ignored;
+  return load(data_dir, ignored);
+}
+
+State State::load(const std::filesystem::path& data_dir, StateLoadReport& report) {
+  State s;
+  report = {};
+  const auto path = state_path(data_dir);
+  auto bytes = state::read_bytes(path);
+  if (!bytes) {
+    std::string problem = state::read_error_text(bytes.error());
+    if (state::not_a_state_file(bytes.error())) {
+      discard(path, std::move(problem), report);
+    } else {
+      logger()->warn("{}: {}; running on defaults without saving until it can be read",
+                     util::lossy_text(path), problem);
+      report.problem = std::move(problem);
+      report.held = true;
+    }
+    return s;
+  }
+  if (!*bytes) return s;
+  if (auto parsed = state::from_json(**bytes)) {
+    s = std::move(*parsed);
+  } else {
+    discard(path, parsed.error(), report);
+  }
   return s;
 }
 

@@ -50,6 +50,18 @@ struct MarketCache {
   friend bool operator==(const MarketCache&, const MarketCache&) = default;
 };
 
+// What State::load found wrong with state.json; all empty when the file was
+// read, or when there was none.
+struct StateLoadReport {
+  // Why the file could not be used, as the player reads it.
+  std::optional<std::string> problem;
+  // The file was moved aside, to here: the defaults stand.
+  std::optional<std::filesystem::path> kept_as;
+  // The file is still in place (it could not be read, or not be moved
+  // aside): nothing may be written over it.
+  bool held = false;
+};
+
 struct State {
   // Persisted, in the order of state.json.
   Settings settings;
@@ -59,12 +71,20 @@ struct State {
   std::optional<std::string> markets_etag;
   std::map<std::string, MarketCache> markets;  // byte order of the market key
   std::optional<int64_t> last_download;
+  // A digest of a session that was signed out while the credential store
+  // could not delete it: a stored session with this digest is never used,
+  // and is deleted once the store works. Written only when set.
+  std::optional<std::string> revoked_session;
 
   // In memory only: the site session, wherever it is kept.
   std::optional<std::string> session;
 
   // Reads state.json. Never fails: problems are logged and replaced by
-  // defaults (an unreadable file is kept beside it as state.json.bad).
+  // defaults. A file that is no state file (it does not parse, is larger
+  // than state::kMaxFileBytes, or is not a regular file) is moved aside as
+  // state.json.bad-N; one that exists but cannot be read stays in place,
+  // `report.held`.
+  static State load(const std::filesystem::path& data_dir, StateLoadReport& report);
   static State load(const std::filesystem::path& data_dir);
 
   // Writes state.json, creating the data folder when missing.

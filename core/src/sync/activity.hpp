@@ -21,6 +21,9 @@ class Activity {
   // A warn log line, the same note, and the text as the current error.
   void warn(int64_t now, std::string text);
   void clear_error() { error_.reset(); }
+  // The text as the current error, without a log line or an entry: for a
+  // warning that stands pass after pass.
+  void set_error(std::string text) { error_ = std::move(text); }
 
   const std::optional<std::string>& error() const { return error_; }
   std::vector<ActivityEntry> entries() const { return {entries_.begin(), entries_.end()}; }

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "api/api.hpp"
@@ -49,8 +51,18 @@ struct EngineCore {
   Activity activity;
   WallClock clock;
 
+  // Why state.json, which exists, could not be used, while it is still in
+  // place: nothing is written over it and passes share nothing.
+  std::optional<std::string> held;
+  // The player changed a setting while state.json was held.
+  bool acted_while_held = false;
+  // Warnings that come from outside a pass (start-up, commands), told by the
+  // next pass after it has cleared the error, so that the Status shows them.
+  std::vector<std::string> next_warnings;
+
   // Writes state.json (and the session where it is kept); a failure becomes
-  // the warning "Couldn't save settings: {}".
+  // the warning "Couldn't save settings: {}". While state.json is held only
+  // the credential store is written.
   void save(int64_t now);
 };
 

@@ -3,6 +3,7 @@
 #include "sync/price_downloads.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string_view>
 
@@ -118,6 +119,9 @@ void PriceDownloads::write_data_addon(EngineCore& core, const std::vector<GameIn
     addon_stamps_.clear();
   }
   for (const auto& addons : prices::data_addon_targets(installs)) {
+    // Once per run: what saves cut short left. The game's folder may be
+    // shared with another user's program, whose write under way is younger.
+    if (tidied_.insert(addons).second) prices::remove_leftovers(addons, std::chrono::minutes(1));
     auto change = prices::install_data_addon(addons, data_lua_, addon_stamps_[addons]);
     if (!change) {
       core.activity.warn(now, fmt::format("Couldn't write prices: {}", change.error().display()));

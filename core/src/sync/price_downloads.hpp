@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,8 @@ class PriceDownloads {
   std::string data_lua_;
   bool tables_changed_ = true;
   std::map<std::filesystem::path, prices::DataAddonStamps> addon_stamps_;
+  // AddOns folders whose data addon was rid of leftover temporary files.
+  std::set<std::filesystem::path> tidied_;
 };
 
 }  // namespace tallowmarch::sync

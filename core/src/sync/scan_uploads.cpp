@@ -28,8 +28,14 @@ auto logger() {
 constexpr int64_t kThirtyDays = 2'592'000;
 constexpr int64_t kOneDay = 86'400;
 
+// A file larger than the sandbox may hold cannot be a saved-variables file
+// the addon wrote; refused before a byte of it is read.
 Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = platform::read_file(path, savedvars::kMemoryLimit);
+  if (!bytes && bytes.error() == platform::ReadRefusal::TooLarge) {
+    return std::unexpected(CoreError::Io(
+        path, fmt::format("larger than {} bytes", savedvars::kMemoryLimit), bytes.error()));
+  }
   if (!bytes) return std::unexpected(CoreError::Io(path, bytes.error()));
   return std::move(*bytes);
 }

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "sync/state_hold.hpp"
 #include "util/paths.hpp"
 #include "util/saturating.hpp"
 
@@ -23,6 +25,10 @@ int64_t seconds_between(int64_t now, int64_t then) {
 }
 
 void EngineCore::save(int64_t now) {
+  if (held) {
+    keeper.save_store(state, data_dir);
+    return;
+  }
   if (auto saved = keeper.save(state, data_dir); !saved) {
     activity.warn(now, fmt::format("Couldn't save settings: {}", saved.error().display()));
   }
@@ -30,18 +36,33 @@ void EngineCore::save(int64_t now) {
 
 }  // namespace sync
 
+Api Syncer::api_for(const Settings& s) {
+  return Api::create(s.site_url.value_or(api::default_site_address()),
+                     s.ingest_url.value_or(api::default_ingest_address()),
+                     s.prices_url.value_or(api::default_prices_address()));
+}
+
 Syncer Syncer::create(const std::filesystem::path& data_dir, const EngineServices& services) {
-  State state = State::load(data_dir);
+  sync::tidy_data_folder(data_dir);
+  StateLoadReport report;
+  State state = State::load(data_dir, report);
+  std::vector<std::string> warnings;
+  if (auto dropped = sync::drop_excess_paths(state.settings)) warnings.push_back(*dropped);
+  // The player's choice of sharing is unknown until the file can be read.
+  if (report.held) state.settings.share = false;
   secrets::SessionKeeper keeper(services.credentials);
   keeper.load(state, data_dir);
-  const Settings& s = state.settings;
-  Api api = Api::create(s.site_url.value_or(api::default_site_address()),
-                        s.ingest_url.value_or(api::default_ingest_address()),
-                        s.prices_url.value_or(api::default_prices_address()));
-  return Syncer(
-      sync::EngineCore{
-          data_dir, std::move(state), std::move(keeper), std::move(api), {}, services.clock},
-      services.game_roots);
+  Api api = api_for(state.settings);
+  sync::EngineCore core{
+      data_dir, std::move(state), std::move(keeper), std::move(api), {}, services.clock, {}, false,
+      {}};
+  if (report.problem) {
+    warnings.push_back(report.held ? sync::held_text(*report.problem)
+                                   : sync::reset_text(*report.problem, *report.kept_as));
+    if (report.held) core.held = std::move(report.problem);
+  }
+  core.next_warnings = std::move(warnings);
+  return Syncer(std::move(core), services.game_roots);
 }
 
 void Syncer::note(int64_t now, std::string text) {
@@ -53,6 +74,7 @@ void Syncer::warn(int64_t now, std::string text) {
 }
 
 void Syncer::set_share(bool value) {
+  if (core_.held) core_.acted_while_held = true;
   core_.state.settings.share = value;
   if (value) return;
   for (auto& [id, record] : core_.state.uploads) {
@@ -61,6 +83,7 @@ void Syncer::set_share(bool value) {
 }
 
 void Syncer::set_auto_update(bool value) {
+  if (core_.held) core_.acted_while_held = true;
   core_.state.settings.auto_update = value;
 }
 
@@ -68,10 +91,17 @@ void Syncer::add_path(const std::filesystem::path& path) {
   auto& paths = core_.state.settings.paths;
   const bool listed = std::ranges::any_of(
       paths, [&](const std::filesystem::path& p) { return util::paths_equal(p, path); });
-  if (!listed) paths.push_back(path);
+  if (listed) return;
+  if (auto refused = add_path_refusal(path, paths.size())) {
+    core_.next_warnings.push_back(std::move(*refused));
+    return;
+  }
+  if (core_.held) core_.acted_while_held = true;
+  paths.push_back(path);
 }
 
 void Syncer::remove_path(const std::filesystem::path& path) {
+  if (core_.held) core_.acted_while_held = true;
   std::erase_if(core_.state.settings.paths,
                 [&](const std::filesystem::path& p) { return util::paths_equal(p, path); });
 }
@@ -93,16 +123,22 @@ std::vector<std::filesystem::path> Syncer::watch_dirs() const {
 Status Syncer::run_pass(int64_t now, bool force) {
   // 1. Start.
   core_.activity.clear_error();
+  for (auto& text : std::exchange(core_.next_warnings, {})) core_.activity.warn(now, text);
+  check_state_file(now);
   installs_ = install::discover(game_roots_, core_.state.settings.paths);
-  // 2.-4. Scans.
-  scans_.take_in(core_, installs_);
-  scans_.sweep(core_, installs_);
-  scans_.upload_due(core_, session_, now);
-  // 5.-6. Prices.
-  prices_.download(core_, session_, now, force);
-  prices_.write_data_addon(core_, installs_, now);
-  // 7. Prune.
-  sync::ScanUploads::prune(core_.state, now);
+  // Nothing of the player's is known while state.json is held: no scan is
+  // taken in or shared, no price table kept.
+  if (!core_.held) {
+    // 2.-4. Scans.
+    scans_.take_in(core_, installs_);
+    scans_.sweep(core_, installs_);
+    scans_.upload_due(core_, session_, now);
+    // 5.-6. Prices.
+    prices_.download(core_, session_, now, force);
+    prices_.write_data_addon(core_, installs_, now);
+    // 7. Prune.
+    sync::ScanUploads::prune(core_.state, now);
+  }
   // 8. Save.
   core_.save(now);
   // 9. Report.

@@ -63,6 +63,12 @@ class Syncer {
   Syncer(sync::EngineCore core, std::vector<std::filesystem::path> game_roots)
       : core_(std::move(core)), game_roots_(std::move(game_roots)) {}
 
+  // At the start of a pass, while state.json is held: reads it again, or
+  // moves it aside once the player has changed a setting.
+  void check_state_file(int64_t now);
+  // The client for the service addresses of the settings.
+  static Api api_for(const Settings& s);
+
   std::vector<InstallInfo> install_rows() const;
   std::vector<UploadInfo> upload_rows() const;
   std::vector<MarketInfo> market_rows() const;

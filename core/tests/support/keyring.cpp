@@ -425,6 +425,39 @@ std::expected<void, std::string> PrivateKeyring::lock_default_collection() const
   return {};
 }
 
+std::expected<void, std::string> PrivateKeyring::unlock_default_collection() const {
+  auto* c = as_connection(connection_);
+  auto collection = default_collection(c);
+  if (!collection) return std::unexpected(collection.error());
+  auto session_reply = call(c, kSecretsName, kServicePath, kServiceInterface, "OpenSession",
+                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (!session_reply) return std::unexpected(session_reply.error());
+  GVariant* ignored = nullptr;
+  const gchar* session_path = nullptr;
+  g_variant_get(*session_reply, "(v&o)", &ignored, &session_path);
+  g_variant_unref(ignored);
+  const std::string session = session_path;
+  g_variant_unref(*session_reply);
+
+  // The password as the daemon was given it on standard input.
+  GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1);
+  GVariant* params = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
+  auto reply =
+      call(c, kSecretsName, kServicePath,
+           "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+           g_variant_new("(o(o@ay@ays))", collection->c_str(), session.c_str(), params, password,
+                         "text/plain"),
+           "()");
+  if (auto closed = call(c, kSecretsName, session.c_str(), "org.freedesktop.Secret.Session",
+                         "Close", nullptr, "()");
+      closed) {
+    g_variant_unref(*closed);
+  }
+  if (!reply) return std::unexpected(reply.error());
+  g_variant_unref(*reply);
+  return {};
+}
+
 PrivateKeyring::~PrivateKeyring() {
   stop(keyring_pid_);
   if (connection_) {

@@ -86,10 +86,11 @@ class PrivateKeyring {
   // "plain" session, so secrets come back as stored).
   std::expected<std::vector<Item>, std::string> items() const;
 
-  // Keyring mode: locks the default collection. Unlocking it again needs a
-  // password prompt, so a test program that locks it should do so in a test
-  // that runs alone or last.
+  // Keyring mode: locks the default collection.
   std::expected<void, std::string> lock_default_collection() const;
+  // Keyring mode: unlocks it again with its empty password, through
+  // gnome-keyring's own interface for that, which shows no prompt.
+  std::expected<void, std::string> unlock_default_collection() const;
 
  private:
   explicit PrivateKeyring(Mode mode) : mode_(mode) {}

@@ -44,4 +44,10 @@ std::optional<uint64_t> saver_number(const State& state) {
   return n;
 }
 
+std::string addon_writer_text() {
+  std::string text = "TallowmarchAppData = {\n";
+  while (text.size() < 8 * 1024 * 1024) text += "-- a line of filler for the data file\n";
+  return text + "}\n";
+}
+
 }  // namespace tallowmarch::test

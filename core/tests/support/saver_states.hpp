@@ -20,4 +20,8 @@ State saver_state(uint64_t n);
 // The save number of the account of `state`, when it is one of those above.
 std::optional<uint64_t> saver_number(const State& state);
 
+// The Data.lua that the addon_writer program installs: large enough that
+// writing it takes a while.
+std::string addon_writer_text();
+
 }  // namespace tallowmarch::test
