@@ -126,10 +126,18 @@ TEST(ShellPublisher, TooltipThenEventThenCopy) {
                                        "emit status {\"share\":true"));
   ASSERT_TRUE(shared->status().has_value());
 
-  // A path that is no text cannot go to the page; the tooltip and the copy
-  // still follow the Status, and so does a shell without a tray.
+  // Without a tray icon the event and the copy still follow the Status.
   shell.calls.clear();
   shell.has_tray = false;
+  status.signed_in = true;
+  publisher->publish(status);
+  EXPECT_THAT(shell.calls, ElementsAre("tooltip main Tallowmarch: game not found",
+                                       "emit status {\"share\":true"));
+  EXPECT_TRUE(shared->status()->signed_in);
+
+  // A path that is no text cannot go to the page; the tooltip and the copy
+  // still follow the Status.
+  shell.calls.clear();
   status.paths = {std::filesystem::path("/games/\xff")};
   status.error = "Couldn't write prices: disk full";
   publisher->publish(status);

@@ -16,6 +16,14 @@ using namespace std::chrono_literals;
 using testing::Bridge;
 using testing::invoke;
 
+// The words of the rejection, as the player reads them.
+const PageReply kBusy = std::unexpected("Tallowmarch is busy; try again in a moment");
+
+TEST(SignIn, WaitsTwoMinutesForTheWorker) {
+  EXPECT_EQ(kSignInWait, std::chrono::seconds(120));
+  EXPECT_EQ(BridgeServices{}.sign_in_wait, std::chrono::seconds(120));
+}
+
 TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
   const std::pair<const char*, bool> cases[] = {
       {"https://example.net/device?code=1", true},
@@ -114,7 +122,7 @@ TEST(SignIn, BusyWhenTheWorkerDoesNotAnswerInTime) {
   auto started = std::chrono::steady_clock::now();
   auto call = invoke(bridge.services, "sign_in");
   EXPECT_FALSE(call.answered()) << "the wait runs off the calling thread";
-  EXPECT_EQ(call.get(), PageReply(std::unexpected(std::string(kBusyText))));
+  EXPECT_EQ(call.get(), kBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
 
   // The worker reaches the command late: its reply finds nobody waiting.
@@ -129,7 +137,7 @@ TEST(SignIn, BusyAtOnceWhenTheWorkerHasEnded) {
   bridge.worker = sync::channel<Command>().second;
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(invoke(bridge.services, "sign_in").get(),
-            PageReply(std::unexpected(std::string(kBusyText))));
+            kBusy);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "must not wait the full 120 s";
 }
 
@@ -137,7 +145,7 @@ TEST(SignIn, BusyWhenTheWorkerDropsTheReplyChannel) {
   Bridge bridge;
   FakeWorker worker(std::move(bridge.worker), [](int) { return std::nullopt; });
   EXPECT_EQ(invoke(bridge.services, "sign_in").get(),
-            PageReply(std::unexpected(std::string(kBusyText))));
+            kBusy);
   bridge.services.shared.reset();
 }
 
