@@ -115,7 +115,10 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WindowState& operator=(const WindowState&) = delete;
 
   void build(GtkApplication* application, const WindowSettings& settings, const PageTable& pages) {
-    context_ = webkit_web_context_new();
+    // WebKit would keep its stores in the folder named like the program, under
+    // the user's data folder: the data folder itself. The page keeps nothing
+    // of its own there, so nothing of WebKit's is kept on disk at all.
+    context_ = webkit_web_context_new_ephemeral();
     register_page_scheme(context_, pages);
     content_ = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,

@@ -53,7 +53,7 @@ TEST(PageLookup, FindsThePathThenHtmlThenFolderIndexElseTheIndex) {
       {"/about", "/about.html", false},
       {"/docs", "/docs/index.html", false},
       {"/docs/intro", "/docs/intro", false},  // the exact path wins over ".html"
-      {"/guide", "/guide.html", false},        // ".html" wins over the folder's index
+      {"/guide", "/guide.html", false},       // ".html" wins over the folder's index
       {"/guide/", "/index.html", true},
       {"/docs/", "/index.html", true},
       {"/about.htm", "/index.html", true},

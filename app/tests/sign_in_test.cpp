@@ -136,16 +136,14 @@ TEST(SignIn, BusyAtOnceWhenTheWorkerHasEnded) {
   Bridge bridge;
   bridge.worker = sync::channel<Command>().second;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(invoke(bridge.services, "sign_in").get(),
-            kBusy);
+  EXPECT_EQ(invoke(bridge.services, "sign_in").get(), kBusy);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "must not wait the full 120 s";
 }
 
 TEST(SignIn, BusyWhenTheWorkerDropsTheReplyChannel) {
   Bridge bridge;
   FakeWorker worker(std::move(bridge.worker), [](int) { return std::nullopt; });
-  EXPECT_EQ(invoke(bridge.services, "sign_in").get(),
-            kBusy);
+  EXPECT_EQ(invoke(bridge.services, "sign_in").get(), kBusy);
   bridge.services.shared.reset();
 }
 
