@@ -69,9 +69,8 @@ std::shared_ptr<AutostartRegistrar> autostart_registrar() {
     return std::make_shared<UnavailableAutostart>(
         fmt::format("the program's own path is unknown: {}", executable.error().display()));
   }
-  return std::make_shared<XdgAutostart>(
-      xdg_config_home(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), *executable,
-      std::vector<std::string>{std::string(kHiddenArgument)});
+  return std::make_shared<XdgAutostart>(user_config_folder(), *executable,
+                                        std::vector<std::string>{std::string(kHiddenArgument)});
 }
 
 // Installs an update over the running executable; none when the program
@@ -119,7 +118,12 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   program.updates = std::make_shared<SelfUpdate>(shell, program.update_state, program.updater);
   start_update_thread(shell, program.update_state, program.updater, program.shared);
 
-  if (first_run) (void)program.autostart->enable();
+  if (first_run) {
+    (void)program.autostart->enable();
+  } else if (auto followed = program.autostart->follow_executable(); !followed) {
+    log::warn(kTarget, fmt::format("the autostart entry could not follow this program: {}",
+                                   followed.error().display()));
+  }
   const bool hidden = started_hidden(shell.arguments());
   if (!(hidden && !first_run)) {
     shell.show_main_window();

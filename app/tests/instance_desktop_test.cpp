@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -102,6 +103,26 @@ class InstanceTest : public ::testing::Test {
   std::unique_ptr<SniWatcher> watcher_;
 };
 
+TEST_F(InstanceTest, WithoutADisplayTheProgramSaysWhy) {
+  struct Case {
+    std::optional<std::string> display;
+    std::string text;
+  };
+  const Case cases[] = {
+      {std::nullopt,
+       "error while running Tallowmarch: no display: neither DISPLAY nor WAYLAND_DISPLAY is set\n"},
+      {":4242", "error while running Tallowmarch: cannot open the display :4242\n"},
+  };
+  for (const Case& c : cases) {
+    ProgramProcess program(TEST_PROGRAM, home_, {}, home_ / "no-display.log",
+                           {{"DISPLAY", c.display}, {"WAYLAND_DISPLAY", std::nullopt}});
+    EXPECT_EQ(program.wait_exit(), 1);
+    EXPECT_EQ(program.log(), c.text);
+    fs::remove(home_ / "no-display.log");
+  }
+  EXPECT_FALSE(fs::exists(data_folder()));
+}
+
 TEST_F(InstanceTest, WithoutABusOneInstanceRunsAndClosingTheWindowEndsIt) {
   // Shown soon: nothing waits on a credential store behind a bus of its own.
   auto first = start(0, {}, "no-bus-first.log");
@@ -156,6 +177,10 @@ TEST_F(InstanceTest, TwoBusesOnOneHomeRunOneInstance) {
 TEST_F(InstanceTest, WithoutATrayHostTheWindowIsNeverHidden) {
   fs::create_directories(data_folder());
   std::ofstream(data_folder() / "state.json") << "{}";
+  // An entry that is on, left by a build that has moved since.
+  const fs::path entry = home_ / ".config/autostart" / (std::string(testing::kAppId) + ".desktop");
+  fs::create_directories(entry.parent_path());
+  std::ofstream(entry) << "[Desktop Entry]\nType=Application\nExec=/gone/tallowmarch --hidden\n";
   // A start at log-in with no host: the window comes up minimised.
   auto program = start(1, {"--hidden"}, "no-host-hidden.log");
   ASSERT_TRUE(wait_visible(true)) << program->log();
@@ -164,6 +189,9 @@ TEST_F(InstanceTest, WithoutATrayHostTheWindowIsNeverHidden) {
   EXPECT_NE(command_output("xprop -id " + std::to_string(windows.front()) + " WM_HINTS")
                 .find("Initial state is Iconic"),
             std::string::npos);
+  EXPECT_NE(testing::read_text(entry).find(std::string("Exec=") + TEST_PROGRAM + " --hidden"),
+            std::string::npos)
+      << testing::read_text(entry);
   ASSERT_TRUE(testing::wait_page_loaded(bus_one()));
   ASSERT_TRUE(testing::run_page_script(bus_one(), R"(
     await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
