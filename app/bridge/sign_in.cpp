@@ -15,6 +15,11 @@ std::optional<Result<SigningIn>> sign_in_blocking_wait(sync::Receiver<Result<Sig
 }
 
 bool sign_in_address_allowed(std::string_view url) {
+  // A line break or NUL would hand the browser another address than the
+  // one checked here, or cut it short.
+  if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return false;
+  }
   if (url.starts_with("https://")) return true;
   constexpr std::string_view kLocal = "http://localhost";
   if (!url.starts_with(kLocal)) return false;

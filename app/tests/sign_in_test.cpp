@@ -25,7 +25,13 @@ TEST(SignIn, WaitsTwoMinutesForTheWorker) {
 }
 
 TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
-  const std::pair<const char*, bool> cases[] = {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.net/device\nhttps://evil.example/"sv, false},
+      {"https://example.net/device\0.evil.example"sv, false},
+      {"http://localhost:9000/\r"sv, false},
+      {"https://example.net/\x7f"sv, false},
+      {"https://example.net/\t"sv, false},
       {"https://example.net/device?code=1", true},
       {"https://", true},
       {"http://localhost", true},
@@ -47,7 +53,9 @@ TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
       {"ftp://localhost/", false},
       {"", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(sign_in_address_allowed(url), allowed) << url;
+  for (const auto& [url, allowed] : cases) {
+    EXPECT_EQ(sign_in_address_allowed(url), allowed) << nlohmann::json(std::string(url)).dump();
+  }
 }
 
 // Answers every Command::SignIn with `reply`, on a thread of its own, until
