@@ -37,8 +37,9 @@ PageReply answer_sign_in(const std::optional<Result<SigningIn>>& reply, UrlOpene
 
 // Asks the worker to start a device sign-in and answers `respond` from a
 // thread of its own once the worker replied, the channel closed or `wait`
-// passed. Returns at once.
-void sign_in(const Shared& shared, std::shared_ptr<UrlOpener> opener, Responder respond,
-             std::chrono::nanoseconds wait = kSignInWait);
+// passed. Returns at once. While one is in flight, a further call asks
+// nothing and gets the same answer.
+void sign_in(std::shared_ptr<const Shared> shared, std::shared_ptr<UrlOpener> opener,
+             Responder respond, std::chrono::nanoseconds wait = kSignInWait);
 
 }  // namespace tallowmarch::app

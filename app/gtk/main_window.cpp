@@ -339,6 +339,11 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
           std::unexpected(std::string("dialog.open takes {directory: boolean, title: string}")));
       return;
     }
+    // One at a time: each call would open another modal chooser on top.
+    if (dialog_open_) {
+      respond(std::unexpected(std::string("A folder dialog is already open")));
+      return;
+    }
     const bool folder = directory != args.end() && directory->get<bool>();
     const std::string caption = title != args.end() ? title->get<std::string>() : "";
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -346,6 +351,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
         nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    dialog_open_ = true;
+    Responder answer_and_close = [weak = weak_from_this(),
+                                  respond = std::move(respond)](PageReply reply) {
+      if (auto self = weak.lock()) self->dialog_open_ = false;
+      respond(std::move(reply));
+    };
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
           Responder& answer = *static_cast<Responder*>(p);
@@ -365,7 +376,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
           }
           g_object_unref(dialog);
         }),
-        new Responder(std::move(respond)),
+        new Responder(std::move(answer_and_close)),
         [](gpointer p, GClosure*) { delete static_cast<Responder*>(p); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
@@ -438,6 +449,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   GtkWidget* view_ = nullptr;
   bool destroyed_ = false;
   bool page_loaded_ = false;
+  bool dialog_open_ = false;
   std::deque<std::string> waiting_events_;
 };
 

@@ -199,7 +199,7 @@ void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_
   } else if (item_id == "open") {
     shell.show_main_window();
   } else if (item_id == "sync") {
-    if (program.shared) program.shared->send(Command{Command::SyncNow{}});
+    if (program.shared) program.shared->request_sync();
   } else if (item_id == "quit") {
     if (program.shared) program.shared->send(Command{Command::Quit{}});
     shell.exit(0);

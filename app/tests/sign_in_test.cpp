@@ -155,20 +155,25 @@ TEST(SignIn, BusyWhenTheWorkerDropsTheReplyChannel) {
   bridge.services.shared.reset();
 }
 
-TEST(SignIn, EachCallGetsTheReplyToItsOwnCommand) {
+TEST(SignIn, LaterCallsWaitForTheOneInFlight) {
   Bridge bridge;
-  auto first = invoke(bridge.services, "sign_in");
-  auto second = invoke(bridge.services, "sign_in");
+  std::vector<testing::Call> calls;
+  for (int i = 0; i < 200; ++i) calls.push_back(invoke(bridge.services, "sign_in"));
   auto sent = bridge.received();
-  ASSERT_EQ(sent.size(), 2u);
-  // Answered in the other order: each call still gets its own reply.
-  (void)std::get<Command::SignIn>(sent[1].message).reply.send(page("http://example.net/2"));
+  ASSERT_EQ(sent.size(), 1u) << "one device-code request however often the page asks";
+  for (auto& call : calls) EXPECT_FALSE(call.answered());
+
+  (void)std::get<Command::SignIn>(sent[0].message).reply.send(page("https://example.net/d"));
+  for (auto& call : calls) EXPECT_EQ(call.get(), PageReply("null"));
+  EXPECT_EQ(bridge.opener->opened(), std::vector<std::string>{"https://example.net/d"});
+
+  // Answered: the next call is a sign-in of its own.
+  auto next = invoke(bridge.services, "sign_in");
+  sent = bridge.received();
+  ASSERT_EQ(sent.size(), 1u);
   (void)std::get<Command::SignIn>(sent[0].message)
-      .reply.send(std::unexpected(CoreError::Message("first failed")));
-  EXPECT_EQ(first.get(), PageReply(std::unexpected(CoreError::Message("first failed").display())));
-  EXPECT_EQ(
-      second.get(),
-      PageReply(std::unexpected("The site sent an unexpected sign-in page: http://example.net/2")));
+      .reply.send(std::unexpected(CoreError::Message("second failed")));
+  EXPECT_EQ(next.get(), PageReply(std::unexpected(CoreError::Message("second failed").display())));
 }
 
 TEST(SignInBlockingWait, ReturnsTheReplyOrNothing) {

@@ -308,6 +308,9 @@ TEST_F(WebView, TheFolderDialogAnswersWithTheChosenFolderOrNull) {
         [&](ScriptResult r) { result = std::move(r); });
     GtkFileChooser* chooser = open_chooser();
     ASSERT_NE(chooser, nullptr) << "no folder chooser opened";
+    // One at a time: a second call while it is open opens nothing.
+    EXPECT_EQ(page_call(*window_, "dialog.open", {{"directory", true}}).rejected,
+              "A folder dialog is already open");
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add game folder");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window_->gtk_window());
