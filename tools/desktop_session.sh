@@ -3,13 +3,32 @@
 # a private D-Bus session bus and a fresh HOME with its XDG folders inside a
 # temporary folder, removed afterwards. Nothing of the caller's desktop, bus
 # or home is reachable from the command.
-#   tools/desktop_session.sh COMMAND [ARG...]
+#   tools/desktop_session.sh [--no-bus] [--buses N] COMMAND [ARG...]
+# --no-bus: no session bus at all (DBUS_SESSION_BUS_ADDRESS unset, nothing at
+#   the runtime folder's "bus"), as on a desktop that starts none.
+# --buses N: N more private buses, their addresses in TALLOWMARCH_BUS_1 ...
+#   TALLOWMARCH_BUS_N, e.g. for two logins of one user on one HOME.
+# No tray host runs in the session: a test starts its own watcher if it needs
+# one.
 # TALLOWMARCH_SCREEN sets the screen (default 1280x800x24).
 set -euo pipefail
 
+session_bus=yes
+buses=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --no-bus) session_bus=no; shift ;;
+    --buses) buses=$2; shift 2 ;;
+    *) break ;;
+  esac
+done
+[[ $# -gt 0 ]] || { echo "usage: $0 [--no-bus] [--buses N] COMMAND [ARG...]" >&2; exit 2; }
+
 root=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-desktop.XXXXXX")
 xvfb=""
+bus_pids=()
 cleanup() {
+  for pid in "${bus_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
   if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
   # A web view's helper processes outlive their program by a moment and may
   # still be writing their caches into the HOME here.
@@ -46,8 +65,19 @@ unset WAYLAND_DISPLAY
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 
+for n in $(seq 1 "$buses"); do
+  dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
+    3>"$root/bus-$n.address" 4>"$root/bus-$n.pid"
+  bus_pids+=("$(tr -d '\n' <"$root/bus-$n.pid")")
+  export "TALLOWMARCH_BUS_$n=$(tr -d '\n' <"$root/bus-$n.address")"
+done
+
 set +e
-dbus-run-session -- "$@"
+if [[ $session_bus == yes ]]; then
+  dbus-run-session -- "$@"
+else
+  "$@"
+fi
 status=$?
 set -e
 exit $status

@@ -13,8 +13,33 @@ std::optional<Status> Shared::status() const {
 }
 
 void Shared::set_status(Status status) {
-  std::lock_guard lock(status_lock_);
-  status_ = std::move(status);
+  {
+    std::lock_guard lock(status_lock_);
+    status_ = std::move(status);
+  }
+  // A pass has ended: a pass asked for from now on is a new one.
+  sync_asked_ = false;
+}
+
+void Shared::request_sync() const {
+  if (sync_asked_.exchange(true)) return;
+  send(Command{Command::SyncNow{}});
+}
+
+bool Shared::join_sign_in(
+    std::function<void(std::expected<std::string, std::string>)> respond) const {
+  std::lock_guard lock(sign_in_lock_);
+  sign_in_waiters_.push_back(std::move(respond));
+  return sign_in_waiters_.size() == 1;
+}
+
+void Shared::finish_sign_in(const std::expected<std::string, std::string>& reply) const {
+  std::vector<std::function<void(std::expected<std::string, std::string>)>> waiters;
+  {
+    std::lock_guard lock(sign_in_lock_);
+    waiters.swap(sign_in_waiters_);
+  }
+  for (auto& respond : waiters) respond(reply);
 }
 
 }  // namespace tallowmarch::app

@@ -1,7 +1,12 @@
 #pragma once
 
+#include <atomic>
+#include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <tallowmarch/channel.hpp>
 #include <tallowmarch/command.hpp>
@@ -25,6 +30,16 @@ class Shared {
   // channel at once.
   void send(Command command) const;
 
+  // Asks the worker for a forced pass, unless one asked for already has not
+  // ended: until the next publish, further asks are that same pass.
+  void request_sync() const;
+
+  // One device sign-in is asked for at a time: the first caller (true) asks
+  // the worker and answers everyone with `finish_sign_in`; later callers
+  // (false) only wait for that answer.
+  bool join_sign_in(std::function<void(std::expected<std::string, std::string>)> respond) const;
+  void finish_sign_in(const std::expected<std::string, std::string>& reply) const;
+
   // The latest published Status; none before the first publish. Copied out
   // so that the caller writes it without holding the lock.
   std::optional<Status> status() const;
@@ -35,6 +50,10 @@ class Shared {
   sync::Sender<Command> sender_;
   mutable std::mutex status_lock_;
   std::optional<Status> status_;
+  mutable std::atomic<bool> sync_asked_ = false;
+  mutable std::mutex sign_in_lock_;
+  mutable std::vector<std::function<void(std::expected<std::string, std::string>)>>
+      sign_in_waiters_;
 };
 
 }  // namespace tallowmarch::app

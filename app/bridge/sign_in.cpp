@@ -15,6 +15,11 @@ std::optional<Result<SigningIn>> sign_in_blocking_wait(sync::Receiver<Result<Sig
 }
 
 bool sign_in_address_allowed(std::string_view url) {
+  // A line break or NUL would hand the browser another address than the
+  // one checked here, or cut it short.
+  if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
+    return false;
+  }
   if (url.starts_with("https://")) return true;
   constexpr std::string_view kLocal = "http://localhost";
   if (!url.starts_with(kLocal)) return false;
@@ -38,10 +43,14 @@ PageReply answer_sign_in(const std::optional<Result<SigningIn>>& reply, UrlOpene
   return "null";
 }
 
-void sign_in(const Shared& shared, std::shared_ptr<UrlOpener> opener, Responder respond,
-             std::chrono::nanoseconds wait) {
+void sign_in(std::shared_ptr<const Shared> shared, std::shared_ptr<UrlOpener> opener,
+             Responder respond, std::chrono::nanoseconds wait) {
+  // Later calls wait for the answer of the one in flight: one device code,
+  // one browser, one thread however often the page asks.
+  if (!shared->join_sign_in(std::move(respond))) return;
+  respond = [shared](PageReply reply) { shared->finish_sign_in(reply); };
   auto [reply_sender, replies] = sync::channel<Result<SigningIn>>();
-  shared.send(Command{Command::SignIn{std::move(reply_sender)}});
+  shared->send(Command{Command::SignIn{std::move(reply_sender)}});
   try {
     std::thread([replies = std::move(replies), opener, respond, wait]() mutable {
       std::optional<Result<SigningIn>> reply;

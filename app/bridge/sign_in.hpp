@@ -28,7 +28,7 @@ std::optional<Result<SigningIn>> sign_in_blocking_wait(sync::Receiver<Result<Sig
 // Whether a sign-in page may be opened: any "https://" address, and plain
 // http only on the host "localhost" itself (with any port and path), so that
 // "http://localhost.example.net/" or "http://localhost@example.net/" is not
-// taken for the local host.
+// taken for the local host. An address with a control character is refused.
 bool sign_in_address_allowed(std::string_view url);
 
 // The answer to the page once the wait has ended; opens the sign-in page when
@@ -37,8 +37,9 @@ PageReply answer_sign_in(const std::optional<Result<SigningIn>>& reply, UrlOpene
 
 // Asks the worker to start a device sign-in and answers `respond` from a
 // thread of its own once the worker replied, the channel closed or `wait`
-// passed. Returns at once.
-void sign_in(const Shared& shared, std::shared_ptr<UrlOpener> opener, Responder respond,
-             std::chrono::nanoseconds wait = kSignInWait);
+// passed. Returns at once. While one is in flight, a further call asks
+// nothing and gets the same answer.
+void sign_in(std::shared_ptr<const Shared> shared, std::shared_ptr<UrlOpener> opener,
+             Responder respond, std::chrono::nanoseconds wait = kSignInWait);
 
 }  // namespace tallowmarch::app

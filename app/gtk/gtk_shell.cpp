@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,8 +30,8 @@ ShellExtension& shell_extension() {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(std::vector<std::string> arguments, ShellHooks hooks)
-      : arguments_(std::move(arguments)), hooks_(std::move(hooks)) {}
+  GtkShell(std::vector<std::string> arguments, ShellHooks hooks, InstanceGuard guard)
+      : arguments_(std::move(arguments)), hooks_(std::move(hooks)), guard_(std::move(guard)) {}
 
   ~GtkShell() override {
     if (application_ != nullptr) g_object_unref(application_);
@@ -41,21 +42,33 @@ class GtkShell final : public Shell {
     // start. Then every launch runs on its own.
     GApplicationFlags flags = G_APPLICATION_HANDLES_COMMAND_LINE;
     GError* error = nullptr;
+    std::string no_bus;
     if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error)) {
       g_object_unref(bus);
     } else {
-      log::warn(kTarget,
-                fmt::format("no session bus ({}): running without the single-instance guard "
-                            "and without a tray icon",
-                            take_error(error, "unknown error")));
+      no_bus = take_error(error, "unknown error");
       flags = static_cast<GApplicationFlags>(flags | G_APPLICATION_NON_UNIQUE);
     }
     const std::string id(kApplicationId);
-    // The window's class is the identifier whatever the executable is called,
-    // so that a desktop ties the window to the installed desktop entry.
-    g_set_prgname(id.c_str());
     application_ = gtk_application_new(id.c_str(), flags);
     g_signal_connect(application_, "command-line", G_CALLBACK(&GtkShell::command_line_cb), this);
+
+    if (guard_.held_elsewhere) {
+      // Only a running instance on this bus can take the command line; on
+      // another bus, or with none, this launch must not become a second one.
+      const bool handed_over =
+          no_bus.empty() && g_application_register(G_APPLICATION(application_), nullptr, nullptr) &&
+          g_application_get_is_remote(G_APPLICATION(application_));
+      if (!handed_over) {
+        std::fputs("Tallowmarch is already running\n", stderr);
+        return 1;
+      }
+    } else if (!no_bus.empty()) {
+      log::warn(kTarget,
+                fmt::format("no session bus ({}): running without a tray icon; the instance lock "
+                            "keeps it single",
+                            no_bus));
+    }
 
     std::vector<char*> argv;
     for (auto& argument : arguments_) argv.push_back(argument.data());
@@ -72,6 +85,16 @@ class GtkShell final : public Shell {
   void hide_main_window() override {
     if (window_) window_->hide();
   }
+  void show_main_window_minimized() override {
+    if (!window_) return;
+    // Iconified before it maps, so that it appears minimised, not flashing up.
+    gtk_window_iconify(window_->gtk_window());
+    gtk_widget_show(GTK_WIDGET(window_->gtk_window()));
+  }
+  bool main_window_hidden() const override {
+    return !window_ || !gtk_widget_get_visible(GTK_WIDGET(window_->gtk_window()));
+  }
+  bool tray_host_present() const override { return tray_host_present_; }
 
   std::expected<void, std::string> build_tray(TraySpec spec) override {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
@@ -85,7 +108,8 @@ class GtkShell final : public Shell {
                                                   [this](const TrayIconEvent& event) {
                                                     if (hooks_.on_tray_icon_event)
                                                       hooks_.on_tray_icon_event(*this, event);
-                                                  }});
+                                                  },
+                                                  [this](bool present) { host_changed(present); }});
     if (!tray) return std::unexpected(tray.error());
     tray_ = *std::move(tray);
     {
@@ -132,16 +156,16 @@ class GtkShell final : public Shell {
   // bus daemon's own calls (thread-safe, so the installer's thread may make
   // them).
   bool release_single_instance() override {
+    const bool lock_released = guard_.release && guard_.release();
     auto reply = call_bus("ReleaseName", g_variant_new("(s)", std::string(kApplicationId).c_str()),
                           G_VARIANT_TYPE("(u)"), "give up");
-    if (!reply) return false;
     constexpr guint32 kReleased = 1;  // DBUS_RELEASE_NAME_REPLY_RELEASED
-    return *reply == kReleased;
+    return (reply && *reply == kReleased) || lock_released;
   }
 
   std::optional<int> single_instance_holder() override {
     GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(application_));
-    if (bus == nullptr) return std::nullopt;
+    if (bus == nullptr) return guard_.holder ? guard_.holder() : std::nullopt;
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "GetConnectionUnixProcessID", g_variant_new("(s)", std::string(kApplicationId).c_str()),
@@ -154,6 +178,9 @@ class GtkShell final : public Shell {
   }
 
   bool reclaim_single_instance() override {
+    if (guard_.reclaim && !guard_.reclaim()) {
+      log::warn(kTarget, "couldn't take the instance lock back: another program holds it");
+    }
     constexpr guint32 kDoNotQueue = 4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
     auto reply = call_bus("RequestName",
                           g_variant_new("(su)", std::string(kApplicationId).c_str(), kDoNotQueue),
@@ -248,28 +275,66 @@ class GtkShell final : public Shell {
     if (auto ok = hooks_.setup(*this); !ok) {
       return std::unexpected(fmt::format("setup failed: {}", ok.error()));
     }
+    // Without a bus there is no tray, and no host will ever come.
+    if (!tray_) on_event_loop([this] { host_changed(false); });
     return {};
+  }
+
+  void host_changed(bool present) {
+    tray_host_present_ = present;
+    if (hooks_.on_tray_host_changed) hooks_.on_tray_host_changed(*this, present);
   }
 
   std::vector<std::string> arguments_;
   ShellHooks hooks_;
+  InstanceGuard guard_;
   GtkApplication* application_ = nullptr;
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<SniTray> tray_;
   std::mutex tray_id_lock_;
   std::optional<std::string> tray_id_;
   bool started_ = false;
+  bool tray_host_present_ = false;
   std::optional<int> exit_code_;
   std::optional<std::string> failure_;
 };
 
 }  // namespace
 
-std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments,
-                                              ShellHooks hooks) {
+std::expected<void, std::string> prepare_desktop() {
+  // GLib finds the desktop's bus by its address, else at the runtime
+  // folder's "bus"; past both it would start a bus of its own through
+  // dbus-launch, which outlives the program, and the credential store's
+  // lookup on it waits for a service that never comes. An address no
+  // transport takes makes every bus lookup fail at once instead.
+  const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') {
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    const std::string socket = runtime != nullptr ? std::string(runtime) + "/bus" : std::string();
+    if (socket.empty() || !g_file_test(socket.c_str(), G_FILE_TEST_EXISTS)) {
+      g_setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", TRUE);
+    }
+  }
+  // The window's class is the identifier whatever the executable is called,
+  // so that a desktop ties the window to the installed desktop entry.
+  g_set_prgname(std::string(kApplicationId).c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    const char* wayland = g_getenv("WAYLAND_DISPLAY");
+    if ((display == nullptr || *display == '\0') && (wayland == nullptr || *wayland == '\0')) {
+      return std::unexpected(std::string("no display: neither DISPLAY nor WAYLAND_DISPLAY is set"));
+    }
+    return std::unexpected(fmt::format("cannot open the display {}",
+                                       display != nullptr && *display != '\0' ? display : wayland));
+  }
+  return {};
+}
+
+std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments, ShellHooks hooks,
+                                              InstanceGuard guard) {
   // Never destroyed: the worker's publisher holds on to the shell until the
   // process ends, which it does right after this returns.
-  auto* shell = new GtkShell(std::move(arguments), std::move(hooks));
+  auto* shell = new GtkShell(std::move(arguments), std::move(hooks), std::move(guard));
   return shell->run();
 }
 

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,31 @@ namespace tallowmarch::app {
 // session bus the program runs without the guard and without a tray, with a
 // warning.
 //
+// The single-instance guard beyond the bus, as the program found it.
+struct InstanceGuard {
+  // Another process holds the program's lock: this launch may only hand its
+  // command line over to a running instance on its bus; when there is none
+  // to reach, it says so and ends without starting.
+  bool held_elsewhere = false;
+  // Gives up the lock (for an update's new build); false when none was held.
+  std::function<bool()> release;
+  // Takes the lock again after a new build did not start; false when another
+  // process holds it.
+  std::function<bool()> reclaim;
+  // The process that holds the lock now, if any.
+  std::function<std::optional<int>()> holder;
+};
+
+// What must hold before the program takes its lock and builds the shell: a
+// session bus only where the desktop has one (an unset address is no bus,
+// rather than a private bus that GLib would start and leave running), and a
+// display. The error is the reason the program cannot run.
+std::expected<void, std::string> prepare_desktop();
+
 // Returns the exit code once the event loop has stopped, or the error that
 // kept the shell from being built.
-std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments, ShellHooks hooks);
+std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments, ShellHooks hooks,
+                                              InstanceGuard guard = {});
 
 // A hook that runs once the window and the session bus are there, before
 // `setup`: only test builds install one, to reach the page and the shell from

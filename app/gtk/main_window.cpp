@@ -1,8 +1,12 @@
 #include "gtk/main_window.hpp"
 
 #include <fmt/format.h>
+#include <sys/random.h>
+
+#include <algorithm>
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <utility>
 
 #include <webkit2/webkit2.h>
@@ -86,23 +90,99 @@ struct PageMessage {
   nlohmann::json args;
 };
 
-std::expected<PageMessage, std::string> read_message(JSCValue* message) {
+// A JavaScript string whole: a NUL inside does not end it.
+std::string take_bytes(JSCValue* value) {
+  GBytes* bytes = jsc_value_to_string_as_bytes(value);
+  gsize size = 0;
+  const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string copy = data != nullptr ? std::string(data, size) : std::string();
+  g_bytes_unref(bytes);
+  return copy;
+}
+
+bool has_control_character(std::string_view text) {
+  return std::ranges::any_of(text, [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+std::expected<PageMessage, std::string> read_call(JSCValue* message) {
   constexpr std::string_view kShape = "a page call is an object {command: string, args: object}";
   if (!jsc_value_is_object(message)) return std::unexpected(std::string(kShape));
   JSCValue* command = jsc_value_object_get_property(message, "command");
   JSCValue* args = jsc_value_object_get_property(message, "args");
   std::expected<PageMessage, std::string> result = std::unexpected(std::string(kShape));
   if (jsc_value_is_string(command)) {
-    PageMessage read{.command = take_string(jsc_value_to_string(command)),
-                     .args = nlohmann::json::object()};
+    PageMessage read{.command = take_bytes(command), .args = nlohmann::json::object()};
     if (!jsc_value_is_undefined(args)) {
       read.args = nlohmann::json::parse(take_string(jsc_value_to_json(args, 0)), nullptr, false);
     }
-    if (read.args.is_object()) result = std::move(read);
+    if (has_control_character(read.command)) {
+      result =
+          std::unexpected(std::string("a page call's command is a name without control "
+                                      "characters"));
+    } else if (read.args.is_object()) {
+      result = std::move(read);
+    }
   }
   g_object_unref(command);
   g_object_unref(args);
   return result;
+}
+
+// The handler is there in every frame of the view, so a message tells its
+// frame by the envelope that only the top frame's user script adds: the
+// window's secret, which no other frame's script can read. A frame of
+// another origin cannot reach the top frame's objects at all; one of the
+// page's own origin can, but that is the page itself calling.
+std::expected<PageMessage, std::string> read_message(JSCValue* message, std::string_view secret) {
+  std::optional<std::string> frame;
+  JSCValue* inner = nullptr;
+  if (jsc_value_is_object(message)) {
+    JSCValue* value = jsc_value_object_get_property(message, "frame");
+    if (jsc_value_is_string(value)) frame = take_bytes(value);
+    g_object_unref(value);
+    inner = jsc_value_object_get_property(message, "message");
+  }
+  if (frame == secret) {
+    auto read = read_call(inner);
+    g_object_unref(inner);
+    return read;
+  }
+  // Refused as a built-in command is: with the permission text.
+  auto read = read_call(frame ? inner : message);
+  if (inner != nullptr) g_object_unref(inner);
+  if (!read) return read;
+  return std::unexpected(fmt::format("{} not allowed", read->command));
+}
+
+std::string random_secret() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n > 0) got += static_cast<std::size_t>(n);
+  }
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+// Adds the envelope to every call of the top frame. Run before any script
+// of the page, in the top frame only. The handler's script object is only
+// cached weakly by WebKit: held from the window, it stays the one that
+// carries the envelope instead of being made anew without it.
+std::string envelope_script(std::string_view secret) {
+  return fmt::format(R"js((() => {{
+  const handler = window.webkit.messageHandlers.{0};
+  const post = handler.postMessage.bind(handler);
+  const frame = {1};
+  Object.defineProperty(window, Symbol(), {{value: handler}});
+  Object.defineProperty(handler, 'postMessage', {{
+    value: (message) => post({{frame, message}}),
+    writable: false,
+    configurable: false,
+  }});
+}})();)js",
+                     kHandlerName, js_string_literal(secret));
 }
 
 // The window's state, shared with the tasks that reach the event loop later:
@@ -115,9 +195,17 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   WindowState& operator=(const WindowState&) = delete;
 
   void build(GtkApplication* application, const WindowSettings& settings, const PageTable& pages) {
-    context_ = webkit_web_context_new();
+    // WebKit would keep its stores in the folder named like the program, under
+    // the user's data folder: the data folder itself. The page keeps nothing
+    // of its own there, so nothing of WebKit's is kept on disk at all.
+    context_ = webkit_web_context_new_ephemeral();
     register_page_scheme(context_, pages);
     content_ = webkit_user_content_manager_new();
+    WebKitUserScript* envelope = webkit_user_script_new(
+        envelope_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, envelope);
+    webkit_user_script_unref(envelope);
     webkit_user_content_manager_register_script_message_handler_with_reply(content_, kHandlerName,
                                                                            nullptr);
     g_signal_connect(content_,
@@ -251,6 +339,11 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
           std::unexpected(std::string("dialog.open takes {directory: boolean, title: string}")));
       return;
     }
+    // One at a time: each call would open another modal chooser on top.
+    if (dialog_open_) {
+      respond(std::unexpected(std::string("A folder dialog is already open")));
+      return;
+    }
     const bool folder = directory != args.end() && directory->get<bool>();
     const std::string caption = title != args.end() ? title->get<std::string>() : "";
     GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
@@ -258,6 +351,12 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
         folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr,
         nullptr);
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+    dialog_open_ = true;
+    Responder answer_and_close = [weak = weak_from_this(),
+                                  respond = std::move(respond)](PageReply reply) {
+      if (auto self = weak.lock()) self->dialog_open_ = false;
+      respond(std::move(reply));
+    };
     g_signal_connect_data(
         chooser, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer p) {
           Responder& answer = *static_cast<Responder*>(p);
@@ -277,7 +376,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
           }
           g_object_unref(dialog);
         }),
-        new Responder(std::move(respond)),
+        new Responder(std::move(answer_and_close)),
         [](gpointer p, GClosure*) { delete static_cast<Responder*>(p); }, GConnectFlags{});
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
   }
@@ -285,7 +384,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   static gboolean on_message(WebKitUserContentManager*, JSCValue* message,
                              WebKitScriptMessageReply* reply, gpointer data) {
     auto* self = static_cast<WindowState*>(data);
-    auto read = read_message(message);
+    auto read = read_message(message, self->secret_);
     auto call = std::make_shared<OpenCall>(read ? read->command : std::string("page call"), reply,
                                            jsc_value_get_context(message));
     if (!read) {
@@ -342,6 +441,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   }
 
   std::string label_;
+  const std::string secret_ = random_secret();
   MainWindow::Handlers handlers_;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
@@ -349,6 +449,7 @@ class WindowState : public std::enable_shared_from_this<WindowState> {
   GtkWidget* view_ = nullptr;
   bool destroyed_ = false;
   bool page_loaded_ = false;
+  bool dialog_open_ = false;
   std::deque<std::string> waiting_events_;
 };
 

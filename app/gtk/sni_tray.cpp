@@ -248,6 +248,7 @@ class GtkSniTray final : public SniTray {
   static void on_watcher_appeared(GDBusConnection*, const char*, const char*, gpointer self) {
     auto& tray = *static_cast<GtkSniTray*>(self);
     tray.host_seen_ = true;
+    if (tray.handlers_.on_host) tray.handlers_.on_host(true);
     g_dbus_connection_call(
         tray.bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
         g_variant_new("(s)", tray.bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
@@ -256,6 +257,7 @@ class GtkSniTray final : public SniTray {
 
   static void on_watcher_vanished(GDBusConnection*, const char*, gpointer self) {
     auto& tray = *static_cast<GtkSniTray*>(self);
+    if (tray.handlers_.on_host) tray.handlers_.on_host(false);
     if (tray.host_seen_ || tray.told_no_host_) return;
     tray.told_no_host_ = true;
     log::info(kTarget,

@@ -26,6 +26,8 @@ class SniTray {
   struct Handlers {
     std::function<void(const std::string& item_id)> on_menu;
     std::function<void(const TrayIconEvent&)> on_icon;
+    // The watcher appeared (true) or went, or is not there at start (false).
+    std::function<void(bool present)> on_host;
   };
 
   // Fails with a text when the PNG does not decode or the item cannot be

@@ -96,9 +96,28 @@ Result<bool> XdgAutostart::is_enabled() const {
          !key_is(file, "X-GNOME-Autostart-enabled", false);
 }
 
-std::filesystem::path xdg_config_home(const char* xdg_config_home, const char* home) {
-  if (xdg_config_home != nullptr && *xdg_config_home != '\0') return xdg_config_home;
-  return std::filesystem::path(home != nullptr ? home : "") / ".config";
+Result<void> XdgAutostart::follow_executable() {
+  auto on = is_enabled();
+  if (!on) return std::unexpected(on.error());
+  if (!*on) return {};
+  g_autoptr(GKeyFile) file = g_key_file_new();
+  g_autoptr(GError) error = nullptr;
+  if (!g_key_file_load_from_file(file, entry_.c_str(), G_KEY_FILE_NONE, &error)) {
+    return std::unexpected(glib_error(error));
+  }
+  g_autofree char* exec = g_key_file_get_string(file, kGroup, G_KEY_FILE_DESKTOP_KEY_EXEC, nullptr);
+  int argc = 0;
+  g_auto(GStrv) argv = nullptr;
+  // The Exec key's quoting is the shell's double-quote subset; a line that
+  // does not parse cannot start this program either.
+  const bool ours = exec != nullptr && g_shell_parse_argv(exec, &argc, &argv, nullptr) &&
+                    argc > 0 && std::filesystem::path(argv[0]) == executable_;
+  if (ours) return {};
+  return enable();
+}
+
+std::filesystem::path user_config_folder() {
+  return std::filesystem::path(g_get_user_config_dir());
 }
 
 std::string desktop_exec_argument(std::string_view argument) {

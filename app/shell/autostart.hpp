@@ -21,6 +21,10 @@ class AutostartRegistrar {
   virtual Result<void> enable() = 0;
   virtual Result<void> disable() = 0;
   virtual Result<bool> is_enabled() const = 0;
+  // At each start: an entry that is on but starts another executable (an
+  // older install, a build folder) is made to start this one; an entry that
+  // is off stays off.
+  virtual Result<void> follow_executable() { return {}; }
 };
 
 // The XDG autostart entry `<config home>/autostart/<application id>.desktop`.
@@ -35,6 +39,7 @@ class XdgAutostart final : public AutostartRegistrar {
   Result<void> enable() override;
   Result<void> disable() override;
   Result<bool> is_enabled() const override;
+  Result<void> follow_executable() override;
 
   const std::filesystem::path& entry_path() const { return entry_; }
 
@@ -44,9 +49,10 @@ class XdgAutostart final : public AutostartRegistrar {
   std::vector<std::string> arguments_;
 };
 
-// The user's configuration folder from the values of XDG_CONFIG_HOME and HOME
-// (null when unset): the first when it is set and not empty, else HOME/.config.
-std::filesystem::path xdg_config_home(const char* xdg_config_home, const char* home);
+// The user's configuration folder as GLib finds it: XDG_CONFIG_HOME, else
+// .config in the home folder, which comes from the user database when HOME
+// is unset. Always absolute.
+std::filesystem::path user_config_folder();
 
 // One argument as the desktop-entry format's Exec key wants it, before the
 // key file's own escapes: in double quotes when it holds a reserved character,

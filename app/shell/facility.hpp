@@ -56,6 +56,14 @@ class Shell {
   // Showing also unminimizes it and gives it the focus. Event-loop thread.
   virtual void show_main_window() = 0;
   virtual void hide_main_window() = 0;
+  // Shows it minimised: there, but out of the way.
+  virtual void show_main_window_minimized() { show_main_window(); }
+  // Whether window "main" is hidden (never shown, or hidden since).
+  virtual bool main_window_hidden() const { return false; }
+
+  // Whether a tray host (the owner of org.kde.StatusNotifierWatcher) shows
+  // the tray icon now; without one, a hidden window could not be reached.
+  virtual bool tray_host_present() const { return true; }
 
   // Builds the tray icon; the shell keeps it. Event-loop thread.
   virtual std::expected<void, std::string> build_tray(TraySpec spec) = 0;
@@ -107,6 +115,8 @@ struct ShellHooks {
       on_second_instance;
   std::function<void(Shell&, const std::string& item_id)> on_tray_menu_event;
   std::function<void(Shell&, const TrayIconEvent&)> on_tray_icon_event;
+  // A tray host appeared or went; also once when there turns out to be none.
+  std::function<void(Shell&, bool present)> on_tray_host_changed;
   // A web link the player followed in the page: it opens in the default
   // browser, never in the window.
   std::function<void(const std::string& url)> open_link;

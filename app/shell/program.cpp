@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include <glib.h>
 
@@ -17,6 +18,7 @@
 #include "gtk/gtk_shell.hpp"
 #include "gtk/tray_icon.hpp"
 #include "gtk/url_opener.hpp"
+#include "shell/instance_lock.hpp"
 #include "shell/tray_text.hpp"
 #include "update/make_facility.hpp"
 #include "update/self_replace.hpp"
@@ -67,9 +69,8 @@ std::shared_ptr<AutostartRegistrar> autostart_registrar() {
     return std::make_shared<UnavailableAutostart>(
         fmt::format("the program's own path is unknown: {}", executable.error().display()));
   }
-  return std::make_shared<XdgAutostart>(
-      xdg_config_home(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME")), *executable,
-      std::vector<std::string>{std::string(kHiddenArgument)});
+  return std::make_shared<XdgAutostart>(user_config_folder(), *executable,
+                                        std::vector<std::string>{std::string(kHiddenArgument)});
 }
 
 // Installs an update over the running executable; none when the program
@@ -117,9 +118,20 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   program.updates = std::make_shared<SelfUpdate>(shell, program.update_state, program.updater);
   start_update_thread(shell, program.update_state, program.updater, program.shared);
 
-  if (first_run) (void)program.autostart->enable();
+  if (first_run) {
+    (void)program.autostart->enable();
+  } else if (auto followed = program.autostart->follow_executable(); !followed) {
+    log::warn(kTarget, fmt::format("the autostart entry could not follow this program: {}",
+                                   followed.error().display()));
+  }
   const bool hidden = started_hidden(shell.arguments());
-  if (!(hidden && !first_run)) shell.show_main_window();
+  if (!(hidden && !first_run)) {
+    shell.show_main_window();
+  } else {
+    // Stays hidden only where a tray host shows the icon to bring it back;
+    // whether there is one is known a moment later (on_tray_host_changed).
+    program.started_hidden = true;
+  }
   return {};
 }
 
@@ -172,10 +184,28 @@ std::unique_ptr<StatusPublisher> shell_publisher(
   return std::make_unique<ShellPublisher>(shell, std::move(shared));
 }
 
-void on_window_event(Shell& shell, WindowEvent& event) {
+void on_window_event(Program& program, Shell& shell, WindowEvent& event) {
   if (event.kind != WindowEvent::Kind::CloseRequested) return;
-  shell.hide_main_window();
   event.prevent_close();
+  if (shell.tray_host_present()) {
+    shell.hide_main_window();
+    return;
+  }
+  // A hidden window with no tray icon would leave a process nobody can reach.
+  if (!program.told_close_quits) {
+    program.told_close_quits = true;
+    log::warn(kTarget, "no tray host shows the tray icon: closing the window quits Tallowmarch");
+  }
+  on_tray_menu_event(program, shell, "quit");
+}
+
+void on_tray_host_changed(Program& program, Shell& shell, bool present) {
+  if (present || !shell.main_window_hidden()) return;
+  if (std::exchange(program.started_hidden, false)) {
+    shell.show_main_window_minimized();
+  } else {
+    shell.show_main_window();
+  }
 }
 
 void on_tray_icon_event(Shell& shell, const TrayIconEvent& event) {
@@ -193,7 +223,7 @@ void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_
   } else if (item_id == "open") {
     shell.show_main_window();
   } else if (item_id == "sync") {
-    if (program.shared) program.shared->send(Command{Command::SyncNow{}});
+    if (program.shared) program.shared->request_sync();
   } else if (item_id == "quit") {
     if (program.shared) program.shared->send(Command{Command::Quit{}});
     shell.exit(0);
@@ -209,7 +239,12 @@ ShellHooks program_hooks(std::shared_ptr<Program> program) {
   auto engine = std::make_shared<std::optional<Engine>>();
   ShellHooks hooks;
   hooks.setup = [program, engine](Shell& shell) { return setup(*program, shell, engine); };
-  hooks.on_window_event = [](Shell& shell, WindowEvent& event) { on_window_event(shell, event); };
+  hooks.on_window_event = [program](Shell& shell, WindowEvent& event) {
+    on_window_event(*program, shell, event);
+  };
+  hooks.on_tray_host_changed = [program](Shell& shell, bool present) {
+    on_tray_host_changed(*program, shell, present);
+  };
   hooks.invoke = [program](PageCall call) {
     if (!program->page_called) {
       program->page_called = true;
@@ -269,7 +304,32 @@ int run(int argc, char** argv) {
   program->opener = std::make_shared<GioUrlOpener>();
   program->update_state = std::make_shared<Updates>();
 
-  auto ran = run_gtk_shell(std::move(arguments), program_hooks(program));
+  if (auto desktop = prepare_desktop(); !desktop) {
+    std::fprintf(stderr, "error while running Tallowmarch: %s\n", desktop.error().c_str());
+    return 1;
+  }
+  InstanceGuard guard;
+  if (auto data_folder = application_data_folder()) {
+    if (auto lock = InstanceLock::take(*data_folder)) {
+      auto held = std::make_shared<InstanceLock>(*std::move(lock));
+      guard.release = [held] { return held->release(); };
+      guard.reclaim = [held, folder = *data_folder] {
+        auto again = InstanceLock::take(folder);
+        if (!again) return false;
+        *held = *std::move(again);
+        return true;
+      };
+      guard.holder = [folder = *data_folder] { return InstanceLock::holder(folder); };
+    } else if (lock.error().refusal == InstanceLock::Refusal::HeldElsewhere) {
+      guard.held_elsewhere = true;
+    } else {
+      log::warn(kTarget, fmt::format("no instance lock, only the session bus keeps the program "
+                                     "single: {}",
+                                     lock.error().text));
+    }
+  }
+
+  auto ran = run_gtk_shell(std::move(arguments), program_hooks(program), std::move(guard));
   if (!ran) {
     std::fprintf(stderr, "error while running Tallowmarch: %s\n", ran.error().c_str());
     return 1;

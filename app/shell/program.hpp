@@ -44,6 +44,8 @@ struct Program {
   std::shared_ptr<Shared> shared;          // made by setup
   std::chrono::nanoseconds sign_in_wait = kSignInWait;
   bool page_called = false;
+  bool started_hidden = false;    // set by setup: a later start through autostart
+  bool told_close_quits = false;  // the warn line of a close without a tray host
 };
 
 // The data folder: the user's data folder joined with the application
@@ -59,7 +61,8 @@ bool is_first_run(const std::filesystem::path& data_folder);
 ShellHooks program_hooks(std::shared_ptr<Program> program);
 
 // The hooks one at a time, for tests.
-void on_window_event(Shell& shell, WindowEvent& event);
+void on_window_event(Program& program, Shell& shell, WindowEvent& event);
+void on_tray_host_changed(Program& program, Shell& shell, bool present);
 void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_id);
 void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
 void on_second_instance(Shell& shell);

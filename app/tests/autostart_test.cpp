@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -190,10 +191,46 @@ TEST_F(AutostartTest, FailuresCarryTheSystemsText) {
   EXPECT_EQ(autostart.is_enabled(), false) << "a folder is no desktop entry";
 }
 
-TEST(XdgConfigHome, FallsBackToDotConfigWhenUnsetOrEmpty) {
-  EXPECT_EQ(xdg_config_home("/cfg", "/home/u"), fs::path("/cfg"));
-  EXPECT_EQ(xdg_config_home("", "/home/u"), fs::path("/home/u/.config"));
-  EXPECT_EQ(xdg_config_home(nullptr, "/home/u"), fs::path("/home/u/.config"));
+TEST_F(AutostartTest, AnEntryThatIsOnFollowsTheRunningExecutable) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> entry;  // none: no entry
+    std::vector<std::string> argv;     // the Exec line afterwards; empty: no entry
+  };
+  const std::string hidden(kHiddenArgument);
+  const Case cases[] = {
+      {"another executable",
+       "[Desktop Entry]\nType=Application\nName=Tallowmarch\nExec=/home/u/src/build/tallowmarch "
+       "--hidden\n",
+       {"/opt/tallowmarch/bin/tallowmarch", hidden}},
+      {"a path that is gone, quoted",
+       "[Desktop Entry]\nType=Application\nExec=\"/old place/tallowmarch\" --hidden\n",
+       {"/opt/tallowmarch/bin/tallowmarch", hidden}},
+      {"turned off by hand",
+       "[Desktop Entry]\nType=Application\nExec=/old/tallowmarch --hidden\nHidden=true\n",
+       {"/old/tallowmarch", hidden}},
+      {"this executable with the player's own argument",
+       "[Desktop Entry]\nType=Application\nExec=/opt/tallowmarch/bin/tallowmarch --hidden -v\n",
+       {"/opt/tallowmarch/bin/tallowmarch", hidden, "-v"}},
+      {"no entry", std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    const auto autostart = registrar();
+    fs::remove(autostart.entry_path());
+    if (c.entry) write_text(autostart.entry_path(), *c.entry);
+    auto followed = registrar().follow_executable();
+    ASSERT_TRUE(followed) << c.name << ": " << followed.error().display();
+    EXPECT_EQ(fs::exists(autostart.entry_path()), c.entry.has_value()) << c.name;
+    if (c.entry) {
+      EXPECT_EQ(exec_argv(autostart.entry_path()), c.argv) << c.name;
+    }
+  }
+}
+
+TEST(UserConfigFolder, IsAbsoluteWithoutHomeOrXdgConfigHome) {
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::unsetenv("HOME");
+  EXPECT_TRUE(user_config_folder().is_absolute()) << user_config_folder();
 }
 
 TEST(RunningExecutable, IsThisTestProgram) {

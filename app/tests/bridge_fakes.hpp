@@ -11,9 +11,29 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include <tallowmarch/channel.hpp>
 
 #include "bridge/invoke.hpp"
+
+// A failed comparison shows a reply as its JSON text or its rejection text,
+// not as the bytes of the object that holds it.
+namespace testing::internal {
+template <typename T, typename E>
+class UniversalPrinter<std::expected<T, E>> {
+ public:
+  static void Print(const std::expected<T, E>& value, std::ostream* os) {
+    if (value) {
+      *os << "reply ";
+      UniversalPrint(*value, os);
+    } else {
+      *os << "rejected ";
+      UniversalPrint(value.error(), os);
+    }
+  }
+};
+}  // namespace testing::internal
 
 namespace tallowmarch::app::testing {
 

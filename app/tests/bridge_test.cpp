@@ -60,6 +60,19 @@ TEST(InvokeHandler, WorkerCommandsQueueOneCommandAndAnswerNull) {
   }
 }
 
+TEST(InvokeHandler, SyncNowAskedAgainBeforeThePassEndsIsThatPass) {
+  Bridge bridge;
+  for (int i = 0; i < 2000; ++i) {
+    EXPECT_EQ(invoke(bridge.services, "sync_now").get(), PageReply("null"));
+  }
+  EXPECT_EQ(bridge.received().size(), 1u);
+  bridge.services.shared->set_status(Status{});  // the pass has ended
+  for (int i = 0; i < 3; ++i) (void)invoke(bridge.services, "sync_now");
+  auto sent = bridge.received();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<Command::SyncNow>(sent[0].message));
+}
+
 TEST(InvokeHandler, BadArgumentsAreRefusedAndNothingHappens) {
   struct Case {
     const char* command;

@@ -26,15 +26,90 @@ TEST(ContentSecurityPolicy, ServedFormAddsScriptSourcesAfterTheConfiguredOnes) {
   EXPECT_EQ(served_content_security_policy({}), content_security_policy() + "; script-src 'self'");
 }
 
-TEST(Permissions, TableGrantsEachCommandOnceToTheMainWindow) {
-  const auto table = permission_table();
-  EXPECT_EQ(table.size(), 93u);
-  std::vector<std::string_view> seen;
-  for (const Permission& p : table) {
-    EXPECT_EQ(p.window, "main") << p.command;
-    EXPECT_EQ(std::ranges::count(seen, p.command), 0) << p.command << " listed twice";
-    seen.push_back(p.command);
+// The default set of the shell's core groups plus the folder chooser, as
+// the permission set lists them: a name swapped for another must show here.
+TEST(Permissions, TableIsExactlyTheGrantedSetEachForTheMainWindow) {
+  const std::vector<std::vector<std::string_view>> groups = {
+      {"app.name", "app.version", "app.identifier", "app.bundle_type", "app.shell_version",
+       "app.supports_multiple_windows", "app.register_listener", "app.remove_listener"},
+      {"event.emit", "event.emit_to", "event.listen", "event.unlisten"},
+      {"image.new", "image.from_bytes", "image.from_path", "image.rgba", "image.size"},
+      {"menu.new",
+       "menu.append",
+       "menu.prepend",
+       "menu.insert",
+       "menu.remove",
+       "menu.remove_at",
+       "menu.items",
+       "menu.get",
+       "menu.popup",
+       "menu.text",
+       "menu.set_text",
+       "menu.is_enabled",
+       "menu.set_enabled",
+       "menu.is_checked",
+       "menu.set_checked",
+       "menu.set_accelerator",
+       "menu.set_icon",
+       "menu.set_as_app_menu",
+       "menu.set_as_window_menu",
+       "menu.create_default",
+       "menu.set_as_macos_help_menu",
+       "menu.set_as_macos_windows_menu"},
+      {"path.basename", "path.dirname", "path.extname", "path.is_absolute", "path.join",
+       "path.normalize", "path.resolve", "path.resolve_directory"},
+      {"resources.close"},
+      {"tray.get_by_id", "tray.new", "tray.remove_by_id", "tray.set_icon",
+       "tray.set_icon_as_template", "tray.set_icon_with_as_template", "tray.set_menu",
+       "tray.set_show_menu_on_left_click", "tray.set_temp_dir_path", "tray.set_title",
+       "tray.set_tooltip", "tray.set_visible"},
+      {"webview.list", "webview.position", "webview.size", "webview.internal_toggle_devtools"},
+      {"window.list",
+       "window.is_fullscreen",
+       "window.is_minimized",
+       "window.is_maximized",
+       "window.is_focused",
+       "window.is_decorated",
+       "window.is_resizable",
+       "window.is_maximizable",
+       "window.is_minimizable",
+       "window.is_closable",
+       "window.is_visible",
+       "window.is_enabled",
+       "window.is_always_on_top",
+       "window.inner_position",
+       "window.outer_position",
+       "window.inner_size",
+       "window.outer_size",
+       "window.current_monitor",
+       "window.primary_monitor",
+       "window.monitor_from_point",
+       "window.available_monitors",
+       "window.cursor_position",
+       "window.scale_factor",
+       "window.theme",
+       "window.title",
+       "window.activity_name",
+       "window.scene_identifier",
+       "window.internal_toggle_maximize"},
+      {"dialog.open"},
+  };
+  std::vector<std::size_t> sizes;
+  std::vector<std::string_view> expected;
+  for (const auto& group : groups) {
+    sizes.push_back(group.size());
+    expected.insert(expected.end(), group.begin(), group.end());
   }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{8, 4, 5, 22, 8, 1, 12, 4, 28, 1}));
+
+  std::vector<std::string_view> granted;
+  for (const Permission& p : permission_table()) {
+    EXPECT_EQ(p.window, "main") << p.command;
+    granted.push_back(p.command);
+  }
+  std::ranges::sort(expected);
+  std::ranges::sort(granted);
+  EXPECT_EQ(granted, expected);
 }
 
 struct Call {

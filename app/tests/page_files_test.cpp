@@ -31,6 +31,8 @@ constexpr PageFile kLookupFiles[] = {
     {"/docs/index.html", kNoBytes, "text/html"},
     {"/docs/intro", kNoBytes, "application/octet-stream"},
     {"/docs/intro.html", kNoBytes, "text/html"},
+    {"/guide.html", kNoBytes, "text/html"},
+    {"/guide/index.html", kNoBytes, "text/html"},
     {"/index.html", kNoBytes, "text/html"},
 };
 constexpr PageTable kLookupTable{kLookupFiles, {}};
@@ -51,6 +53,8 @@ TEST(PageLookup, FindsThePathThenHtmlThenFolderIndexElseTheIndex) {
       {"/about", "/about.html", false},
       {"/docs", "/docs/index.html", false},
       {"/docs/intro", "/docs/intro", false},  // the exact path wins over ".html"
+      {"/guide", "/guide.html", false},       // ".html" wins over the folder's index
+      {"/guide/", "/index.html", true},
       {"/docs/", "/index.html", true},
       {"/about.htm", "/index.html", true},
       {"/assets/missing.js", "/index.html", true},

@@ -19,12 +19,7 @@
 #include "fakenet/fakenet.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
-
-// Last, and its macros that clash with gtest's names undone.
-#include <X11/Xlib.h>
-#undef None
-#undef Bool
-#undef Status
+#include "support/x_windows.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -33,65 +28,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::artefacts;
+using testing::command_output;
 using testing::kAppId;
 using testing::kSeamInterface;
 using testing::kSeamPath;
+using testing::program_windows;
 using testing::ProgramProcess;
 using testing::read_text;
+using testing::request_close;
 using testing::SniWatcher;
 using testing::spin_until;
+using testing::window_visible;
 
 void write_text(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
-}
-
-// The X windows titled exactly "Tallowmarch"; only the mapped ones when
-// `visible`.
-std::vector<unsigned long> program_windows(bool visible) {
-  std::vector<unsigned long> ids;
-  const std::string out =
-      command_output(std::string("xdotool search ") + (visible ? "--onlyvisible " : "") +
-                     "--name '^Tallowmarch$' 2>/dev/null");
-  std::size_t at = 0;
-  while (at < out.size()) {
-    const std::size_t end = out.find('\n', at);
-    const std::string line = out.substr(at, end - at);
-    if (!line.empty()) ids.push_back(std::stoul(line));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return ids;
-}
-
-bool window_visible() {
-  return !program_windows(true).empty();
-}
-
-// What a window manager sends when the player clicks the close button.
-void request_close(unsigned long window) {
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XEvent event{};
-  event.xclient.type = ClientMessage;
-  event.xclient.window = window;
-  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
-  event.xclient.format = 32;
-  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
-  event.xclient.data.l[1] = CurrentTime;
-  XSendEvent(display, window, False, NoEventMask, &event);
-  XFlush(display);
-  XCloseDisplay(display);
 }
 
 class ProgramTest : public ::testing::Test {
@@ -309,7 +260,7 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
   EXPECT_TRUE(fs::exists(autostart_entry()));
 
   // The sign-in page went to the browser; the settings came back in a Status.
-  EXPECT_TRUE(spin_until([&] { return fs::exists(home_ / "opened-addresses"); }));
+  EXPECT_TRUE(spin_until([&] { return !read_text(home_ / "opened-addresses").empty(); }));
   EXPECT_EQ(read_text(home_ / "opened-addresses"),
             "http://localhost:" + (*net)->base_url().substr((*net)->base_url().rfind(':') + 1) +
                 "/device?user_code=ABCD-0001\n");

@@ -25,9 +25,14 @@ class RecordingShell final : public Shell {
   std::vector<std::string> calls;
   std::vector<std::string> args{"/opt/tallowmarch/tallowmarch"};
   bool has_tray = true;
+  bool host = true;
+  bool hidden = false;
 
   void show_main_window() override { calls.push_back("show"); }
   void hide_main_window() override { calls.push_back("hide"); }
+  void show_main_window_minimized() override { calls.push_back("show minimised"); }
+  bool main_window_hidden() const override { return hidden; }
+  bool tray_host_present() const override { return host; }
   std::expected<void, std::string> build_tray(TraySpec) override { return {}; }
   bool set_tray_tooltip(std::string_view id, std::string text) override {
     calls.push_back("tooltip " + std::string(id) + " " + text);
@@ -54,14 +59,50 @@ std::vector<std::size_t> received(sync::Receiver<Command>& rx) {
 }
 
 TEST(ProgramHooks, CloseRequestHidesTheWindowAndKeepsIt) {
+  Program program;
   RecordingShell shell;
   WindowEvent close{WindowEvent::Kind::CloseRequested};
-  on_window_event(shell, close);
+  on_window_event(program, shell, close);
   EXPECT_TRUE(close.close_prevented);
   WindowEvent other{WindowEvent::Kind::Other};
-  on_window_event(shell, other);
+  on_window_event(program, shell, other);
   EXPECT_FALSE(other.close_prevented);
   EXPECT_THAT(shell.calls, ElementsAre("hide"));
+}
+
+TEST(ProgramHooks, WithoutATrayHostCloseQuitsAndAHiddenWindowComesBack) {
+  auto [tx, rx] = sync::channel<Command>();
+  Program program;
+  program.shared = std::make_shared<Shared>(tx);
+  RecordingShell shell;
+  shell.host = false;
+  WindowEvent close{WindowEvent::Kind::CloseRequested};
+  on_window_event(program, shell, close);
+  EXPECT_TRUE(close.close_prevented) << "the event loop ends, not the window";
+  EXPECT_THAT(shell.calls, ElementsAre("exit 0"));
+  EXPECT_THAT(received(rx), ElementsAre(Command{Command::Quit{}}.message.index()));
+
+  struct Case {
+    bool started_hidden;
+    bool hidden;
+    bool present;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {true, true, false, {"show minimised"}},  // a start at log-in with no host
+      {false, true, false, {"show"}},           // closed to the tray, then the host went
+      {false, false, false, {}},                // already there
+      {true, true, true, {}},                   // a host: the Part's behaviour
+  };
+  for (const Case& c : cases) {
+    Program hooks_of;
+    hooks_of.started_hidden = c.started_hidden;
+    RecordingShell host_shell;
+    host_shell.hidden = c.hidden;
+    host_shell.host = c.present;
+    on_tray_host_changed(hooks_of, host_shell, c.present);
+    EXPECT_EQ(host_shell.calls, c.calls) << c.started_hidden << c.hidden << c.present;
+  }
 }
 
 TEST(ProgramHooks, OnlyALeftButtonReleaseShowsTheWindow) {
@@ -129,10 +170,18 @@ TEST(ShellPublisher, TooltipThenEventThenCopy) {
                                        "emit status {\"share\":true"));
   ASSERT_TRUE(shared->status().has_value());
 
-  // A path that is no text cannot go to the page; the tooltip and the copy
-  // still follow the Status, and so does a shell without a tray.
+  // Without a tray icon the event and the copy still follow the Status.
   shell.calls.clear();
   shell.has_tray = false;
+  status.signed_in = true;
+  publisher->publish(status);
+  EXPECT_THAT(shell.calls, ElementsAre("tooltip main Tallowmarch: game not found",
+                                       "emit status {\"share\":true"));
+  EXPECT_TRUE(shared->status()->signed_in);
+
+  // A path that is no text cannot go to the page; the tooltip and the copy
+  // still follow the Status.
+  shell.calls.clear();
   status.paths = {std::filesystem::path("/games/\xff")};
   status.error = "Couldn't write prices: disk full";
   publisher->publish(status);

@@ -16,8 +16,22 @@ using namespace std::chrono_literals;
 using testing::Bridge;
 using testing::invoke;
 
+// The words of the rejection, as the player reads them.
+const PageReply kBusy = std::unexpected("Tallowmarch is busy; try again in a moment");
+
+TEST(SignIn, WaitsTwoMinutesForTheWorker) {
+  EXPECT_EQ(kSignInWait, std::chrono::seconds(120));
+  EXPECT_EQ(BridgeServices{}.sign_in_wait, std::chrono::seconds(120));
+}
+
 TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
-  const std::pair<const char*, bool> cases[] = {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {"https://example.net/device\nhttps://evil.example/"sv, false},
+      {"https://example.net/device\0.evil.example"sv, false},
+      {"http://localhost:9000/\r"sv, false},
+      {"https://example.net/\x7f"sv, false},
+      {"https://example.net/\t"sv, false},
       {"https://example.net/device?code=1", true},
       {"https://", true},
       {"http://localhost", true},
@@ -39,7 +53,9 @@ TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
       {"ftp://localhost/", false},
       {"", false},
   };
-  for (const auto& [url, allowed] : cases) EXPECT_EQ(sign_in_address_allowed(url), allowed) << url;
+  for (const auto& [url, allowed] : cases) {
+    EXPECT_EQ(sign_in_address_allowed(url), allowed) << nlohmann::json(std::string(url)).dump();
+  }
 }
 
 // Answers every Command::SignIn with `reply`, on a thread of its own, until
@@ -114,7 +130,7 @@ TEST(SignIn, BusyWhenTheWorkerDoesNotAnswerInTime) {
   auto started = std::chrono::steady_clock::now();
   auto call = invoke(bridge.services, "sign_in");
   EXPECT_FALSE(call.answered()) << "the wait runs off the calling thread";
-  EXPECT_EQ(call.get(), PageReply(std::unexpected(std::string(kBusyText))));
+  EXPECT_EQ(call.get(), kBusy);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 50ms);
 
   // The worker reaches the command late: its reply finds nobody waiting.
@@ -128,33 +144,36 @@ TEST(SignIn, BusyAtOnceWhenTheWorkerHasEnded) {
   Bridge bridge;
   bridge.worker = sync::channel<Command>().second;
   auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(invoke(bridge.services, "sign_in").get(),
-            PageReply(std::unexpected(std::string(kBusyText))));
+  EXPECT_EQ(invoke(bridge.services, "sign_in").get(), kBusy);
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "must not wait the full 120 s";
 }
 
 TEST(SignIn, BusyWhenTheWorkerDropsTheReplyChannel) {
   Bridge bridge;
   FakeWorker worker(std::move(bridge.worker), [](int) { return std::nullopt; });
-  EXPECT_EQ(invoke(bridge.services, "sign_in").get(),
-            PageReply(std::unexpected(std::string(kBusyText))));
+  EXPECT_EQ(invoke(bridge.services, "sign_in").get(), kBusy);
   bridge.services.shared.reset();
 }
 
-TEST(SignIn, EachCallGetsTheReplyToItsOwnCommand) {
+TEST(SignIn, LaterCallsWaitForTheOneInFlight) {
   Bridge bridge;
-  auto first = invoke(bridge.services, "sign_in");
-  auto second = invoke(bridge.services, "sign_in");
+  std::vector<testing::Call> calls;
+  for (int i = 0; i < 200; ++i) calls.push_back(invoke(bridge.services, "sign_in"));
   auto sent = bridge.received();
-  ASSERT_EQ(sent.size(), 2u);
-  // Answered in the other order: each call still gets its own reply.
-  (void)std::get<Command::SignIn>(sent[1].message).reply.send(page("http://example.net/2"));
+  ASSERT_EQ(sent.size(), 1u) << "one device-code request however often the page asks";
+  for (auto& call : calls) EXPECT_FALSE(call.answered());
+
+  (void)std::get<Command::SignIn>(sent[0].message).reply.send(page("https://example.net/d"));
+  for (auto& call : calls) EXPECT_EQ(call.get(), PageReply("null"));
+  EXPECT_EQ(bridge.opener->opened(), std::vector<std::string>{"https://example.net/d"});
+
+  // Answered: the next call is a sign-in of its own.
+  auto next = invoke(bridge.services, "sign_in");
+  sent = bridge.received();
+  ASSERT_EQ(sent.size(), 1u);
   (void)std::get<Command::SignIn>(sent[0].message)
-      .reply.send(std::unexpected(CoreError::Message("first failed")));
-  EXPECT_EQ(first.get(), PageReply(std::unexpected(CoreError::Message("first failed").display())));
-  EXPECT_EQ(
-      second.get(),
-      PageReply(std::unexpected("The site sent an unexpected sign-in page: http://example.net/2")));
+      .reply.send(std::unexpected(CoreError::Message("second failed")));
+  EXPECT_EQ(next.get(), PageReply(std::unexpected(CoreError::Message("second failed").display())));
 }
 
 TEST(SignInBlockingWait, ReturnsTheReplyOrNothing) {

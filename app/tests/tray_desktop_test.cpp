@@ -151,10 +151,10 @@ class TrayTest : public ::testing::Test {
     ASSERT_NE(watcher_, nullptr);
   }
   void make_tray() {
-    auto tray =
-        SniTray::create(tray_bus_, program_tray(),
-                        {[this](const std::string& id) { menu_events_.push_back(id); },
-                         [this](const TrayIconEvent& event) { icon_events_.push_back(event); }});
+    auto tray = SniTray::create(
+        tray_bus_, program_tray(),
+        {[this](const std::string& id) { menu_events_.push_back(id); },
+         [this](const TrayIconEvent& event) { icon_events_.push_back(event); }, nullptr});
     ASSERT_TRUE(tray.has_value()) << tray.error();
     tray_ = std::move(*tray);
   }

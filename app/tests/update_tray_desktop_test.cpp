@@ -74,7 +74,7 @@ TEST(UpdateTray, TheUpdateItemComesFirstAndAClickInstalls) {
   TrayShell shell;
   auto tray = SniTray::create(
       tray_bus, TraySpec{"main", tray_icon_png(), "Tallowmarch", tray_menu_items()},
-      {[&](const std::string& id) { on_tray_menu_event(program, shell, id); }, nullptr});
+      {[&](const std::string& id) { on_tray_menu_event(program, shell, id); }, nullptr, nullptr});
   ASSERT_TRUE(tray.has_value()) << tray.error();
   shell.tray = std::move(*tray);
   ASSERT_TRUE(spin_until([&] { return !watcher->registered().empty(); }));

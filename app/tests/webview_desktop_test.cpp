@@ -202,6 +202,62 @@ TEST_F(WebView, AMessageThatIsNotACallIsRejected) {
   EXPECT_EQ(outcome, "a page call is an object {command: string, args: object}");
 }
 
+TEST_F(WebView, OnlyTheTopFramesWholeNamesReachTheProgram) {
+  std::size_t calls_before = 0;
+  {
+    std::lock_guard lock(program_->mutex);
+    calls_before = program_->calls.size();
+  }
+  // A name is compared whole: what follows a NUL is part of it.
+  using namespace std::string_view_literals;
+  const CallCase cases[] = {
+      {"echo\0evil"sv, std::nullopt, "a page call's command is a name without control characters"},
+      {"app.version\0.x"sv, std::nullopt,
+       "a page call's command is a name without control characters"},
+      {"echo\n", std::nullopt, "a page call's command is a name without control characters"},
+  };
+  for (const CallCase& c : cases) {
+    const PageOutcome outcome = outcome_of(
+        run(*window_,
+            fmt::format("try {{ return {{reply: await window.webkit.messageHandlers.tallowmarch"
+                        ".postMessage({{command: {}, args: {{}}}})}}; }} catch (e) {{ return "
+                        "{{rejected: e.message}}; }}",
+                        json(std::string(c.command)).dump())));
+    EXPECT_EQ(outcome.reply, c.reply) << json(std::string(c.command)).dump();
+    EXPECT_EQ(outcome.rejected, c.rejected) << json(std::string(c.command)).dump();
+  }
+
+  // Frames inside the page have the handler too; their calls are refused.
+  const json frames = run_json(*window_, R"(
+    const results = {};
+    for (const [name, set] of [['blank', f => {}], ['srcdoc', f => { f.srcdoc = '<p>x</p>'; }]]) {
+      const frame = document.createElement('iframe');
+      set(frame);
+      const loaded = new Promise(resolve => {
+        frame.onload = resolve;
+        setTimeout(resolve, 2000);
+      });
+      document.body.append(frame);
+      await loaded;
+      try {
+        results[name] = {reply: await frame.contentWindow.webkit.messageHandlers.tallowmarch
+                                      .postMessage({command: 'echo', args: {}})};
+      } catch (e) {
+        results[name] = {rejected: e.message};
+      }
+      frame.remove();
+    }
+    return results;)");
+  EXPECT_EQ(frames, (json{{"blank", {{"rejected", "echo not allowed"}}},
+                          {"srcdoc", {{"rejected", "echo not allowed"}}}}));
+  {
+    std::lock_guard lock(program_->mutex);
+    EXPECT_EQ(program_->calls.size(), calls_before) << program_->calls.back().first;
+  }
+  // The top frame's calls still carry what tells them apart.
+  EXPECT_TRUE(page_call(*window_, "echo").reply.has_value());
+}
+
 TEST_F(WebView, BuiltInsRunOnlyWhenGrantedAndImplemented) {
   const CallCase cases[] = {
       {"app.version", R"("0.2.0-beta.1")", std::nullopt},
@@ -252,6 +308,9 @@ TEST_F(WebView, TheFolderDialogAnswersWithTheChosenFolderOrNull) {
         [&](ScriptResult r) { result = std::move(r); });
     GtkFileChooser* chooser = open_chooser();
     ASSERT_NE(chooser, nullptr) << "no folder chooser opened";
+    // One at a time: a second call while it is open opens nothing.
+    EXPECT_EQ(page_call(*window_, "dialog.open", {{"directory", true}}).rejected,
+              "A folder dialog is already open");
     EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add game folder");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window_->gtk_window());

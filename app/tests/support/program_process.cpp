@@ -42,7 +42,7 @@ std::filesystem::path fresh_test_home() {
 
 ProgramProcess::ProgramProcess(const std::filesystem::path& executable,
                                const std::filesystem::path& home, std::vector<std::string> args,
-                               const std::filesystem::path& log)
+                               const std::filesystem::path& log, std::vector<Variable> variables)
     : log_(log) {
   // HOME and its XDG folders, as the desktop session names them.
   const std::pair<std::string, std::filesystem::path> own[] = {
@@ -55,13 +55,16 @@ ProgramProcess::ProgramProcess(const std::filesystem::path& executable,
   std::vector<std::string> env;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string text(*entry);
-    const bool replaced = std::ranges::any_of(
-        own, [&](const auto& var) { return text.starts_with(var.first + "="); });
+    const auto named = [&](const auto& var) { return text.starts_with(var.first + "="); };
+    const bool replaced = std::ranges::any_of(own, named) || std::ranges::any_of(variables, named);
     if (replaced || text.starts_with("TALLOWMARCH_LOG=")) continue;
     env.push_back(text);
   }
   for (const auto& [name, path] : own) env.push_back(name + "=" + path.string());
   env.push_back("TALLOWMARCH_LOG=debug");
+  for (const auto& [name, value] : variables) {
+    if (value) env.push_back(name + "=" + *value);
+  }
   args.insert(args.begin(), executable.string());
 
   posix_spawn_file_actions_t actions;

@@ -47,8 +47,12 @@ std::string page_call_json(GDBusConnection* bus, const std::string& command,
 // Killed when it is still running at the end.
 class ProgramProcess {
  public:
+  // A variable set to a value, or unset (none).
+  using Variable = std::pair<std::string, std::optional<std::string>>;
+
   ProgramProcess(const std::filesystem::path& executable, const std::filesystem::path& home,
-                 std::vector<std::string> args, const std::filesystem::path& log);
+                 std::vector<std::string> args, const std::filesystem::path& log,
+                 std::vector<Variable> variables = {});
   // A process started by another one.
   explicit ProgramProcess(pid_t pid) : pid_(pid) {}
   ~ProgramProcess();
