@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Tries the whole flow without the live service: the fake network on loopback,
 # a scratch HOME holding a sample game install, and the desktop program
-# pointed at the fake network. Builds nothing: run the build first.
+# pointed at the fake network. Builds nothing: tools/run.sh builds what it
+# starts, in build-release/.
 #   tools/demo.sh [--build DIR] [--program PATH] [--headless] [-- PROGRAM-ARGS...]
-# --build      the build folder (default build/)
+# --build      the build folder (default build-release/; build/ is the tests')
 # --program    the program to start (default BUILD/app/tallowmarch)
 # --headless   run the program inside tools/desktop_session.sh (a private
 #              display and bus) in place of the caller's desktop
@@ -11,7 +12,7 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-build=build
+build="build-release"
 program=""
 headless=false
 usage() {
@@ -30,7 +31,10 @@ done
 program=${program:-$build/app/tallowmarch}
 fakenet=$build/tools/fakenet/fakenet
 for tool in "$fakenet" "$program"; do
-  [[ -x $tool ]] || { echo "demo: $tool is missing; build first" >&2; exit 1; }
+  [[ -x $tool ]] || {
+    echo "demo: $tool is missing; tools/run.sh builds it, or --build names another build" >&2
+    exit 1
+  }
 done
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-demo.XXXXXX")

@@ -54,7 +54,8 @@ done
 
 mkdir -p "$root/home" "$root/run"
 chmod 700 "$root/run"
-export DISPLAY=":$(tr -d '\n' <"$root/display")"
+display=$(tr -d '\n' <"$root/display")
+export DISPLAY=":$display"
 export HOME="$root/home" XDG_RUNTIME_DIR="$root/run"
 # Their usual places inside the fresh HOME, but named: a library that does
 # not find one looks up the user's real home (Mesa keeps its shader cache

@@ -33,6 +33,9 @@ while (($# > 0)); do
   esac
   shift
 done
+if ! command -v python3 >/dev/null || ! command -v minisign >/dev/null; then
+  bash "$(dirname "$0")/setup.sh" python3 minisign >&2
+fi
 [[ -f $executable ]] || { echo "release: no executable $executable" >&2; exit 1; }
 [[ -f $secret_key ]] || { echo "release: no secret key $secret_key" >&2; exit 1; }
 

@@ -1,43 +1,107 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build and the tests need, or only the
-# packages given as arguments. Safe to run again.
+# Installs the Debian packages of the groups named, of all three groups when
+# none is named, or the packages given by name. Safe to run again.
+#   tools/setup.sh [--group GROUP]...
+#   tools/setup.sh PACKAGE...
+#   tools/setup.sh --list GROUP       prints the group's packages, one a line
+# The groups, by purpose:
+#   run      building and running the program, and what the README's other
+#            commands for it need: its icons for `cmake --install`, the fake
+#            network of tools/demo.sh (tools/run.sh installs this group only)
+#   test     the formatting check and the tests (tools/test.sh installs all
+#            three groups)
+#   windows  the engine cross-built for Windows, with its libraries built from
+#            Debian's sources (tools/windows_deps.sh), and its tests under Wine
 set -euo pipefail
 
-packages=(
-  # build
-  build-essential cmake ninja-build pkg-config clang-format git
-  # ThreadSanitizer's runtime for g++ 12 (-fsanitize=thread)
-  libtsan2
-  # test and benchmark frameworks
-  libgtest-dev libgmock-dev libbenchmark-dev
-  # engine libraries
+# A package another change needs goes into the one group whose purpose needs
+# it: a library the program links belongs to run, a program the tests start to
+# test.
+run=(
+  # compiler and build tools
+  build-essential cmake ninja-build pkg-config
+  # the engine's libraries
   libspdlog-dev libfmt-dev nlohmann-json3-dev
   liblua5.1-0-dev zlib1g-dev libzstd-dev libsodium-dev
   libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
   libbrotli-dev
-  # the desktop program: window, web view, tray menu
-  # its icons from one SVG, its Windows resources, and the checks of what it installs
-  librsvg2-bin icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream
-  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev
-  # the self-update's zip packages
-  libarchive-dev
-  # fake network for tests
+  # the desktop program: window, web view, tray menu; the self-update's zip packages
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libarchive-dev
+  # the program's icons, rendered from one SVG
+  librsvg2-bin icnsutils icoutils
+  # the fake network of tools/demo.sh
   libcpp-httplib-dev libssl-dev
-  # independent peers and services used by the tests
-  lua5.1 zstd minisign dbus dbus-x11 gnome-keyring libglib2.0-bin
-  # the program under a virtual display, a real tray panel, screenshots
+)
+# the page's build (ui/): only where the machine has no Node.js or npm of its own
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then run+=(nodejs npm); fi
+
+test=(
+  # the formatting check
+  git clang-format shellcheck
+  # test and benchmark frameworks; ThreadSanitizer's runtime for g++ 12
+  libgtest-dev libgmock-dev libbenchmark-dev libtsan2
+  # the checks of what the program installs, and of its Windows resources
+  desktop-file-utils appstream binutils-mingw-w64-x86-64
+  # independent peers and services used by the tests; python3 and minisign
+  # are also what tools/release.sh runs
+  lua5.1 zstd minisign python3 dbus dbus-x11 gnome-keyring libglib2.0-bin
+  # the program under a virtual display, a real tray panel, screenshots; the
+  # page in Chromium
   xvfb xauth xdotool xfce4-panel imagemagick x11-utils chromium
   # the page's browser tests in WebKitGTK: WebKitWebDriver drives its MiniBrowser
   webkit2gtk-driver
-  # the engine cross-built for Windows (tools/windows_deps.sh builds its
-  # libraries from Debian's sources) and its tests under Wine
-  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool make
-  debian-archive-keyring wine64
 )
-# the page's build and tests (ui/): only where the machine has no Node.js or npm of its own
-if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 
-if (($# > 0)); then packages=("$@"); fi
+windows=(
+  # the cross-compiler, and what the libraries' own builds run; the group
+  # holds all that the Windows build needs, the run group's build tools too
+  g++-mingw-w64-x86-64-posix libz-mingw-w64-dev dpkg-dev autoconf automake libtool make
+  cmake ninja-build nlohmann-json3-dev
+  # the tests as Windows programs
+  wine64
+)
+
+usage() {
+  sed -n '4,6p' "$0" | sed 's/^# *//' >&2
+  exit 2
+}
+
+group_packages() { # name -> the group's packages, one a line
+  case $1 in
+    run) printf '%s\n' "${run[@]}" ;;
+    test) printf '%s\n' "${test[@]}" ;;
+    windows) printf '%s\n' "${windows[@]}" ;;
+    *)
+      echo "setup: no group $1 (the groups: run, test, windows)" >&2
+      exit 2
+      ;;
+  esac
+}
+
+packages=()
+groups=()
+if (($# == 0)); then
+  groups=(run test windows)
+elif [[ $1 == --list ]]; then
+  (($# == 2)) || usage
+  group_packages "$2"
+  exit 0
+elif [[ $1 == --group ]]; then
+  while (($# > 0)); do
+    [[ $1 == --group && $# -ge 2 ]] || usage
+    groups+=("$2")
+    shift 2
+  done
+else
+  packages=("$@")
+fi
+for g in "${groups[@]}"; do
+  group_packages "$g" >/dev/null
+  mapfile -t -O "${#packages[@]}" packages < <(group_packages "$g")
+done
+# Groups may share packages.
+mapfile -t packages < <(printf '%s\n' "${packages[@]}" | awk '!seen[$0]++')
+what=${groups[*]:+ (${groups[*]})}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -47,9 +111,9 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]} == 0)); then
-  echo "setup: all ${#packages[@]} packages are already installed"
+  echo "setup: all ${#packages[@]} packages$what are installed"
 else
-  echo "setup: installing the missing packages: ${missing[*]}"
+  echo "setup: installing the missing packages$what: ${missing[*]}"
   SUDO=""
   if [[ $(id -u) -ne 0 ]]; then SUDO="sudo"; fi
   export DEBIAN_FRONTEND=noninteractive

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Sets up the machine, checks the formatting, builds everything and runs every
-# test: the page's build and tests first, then the normal build, then the
-# engine's tests again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# then the tests that run threads under ThreadSanitizer, then the engine's
-# tests as Windows programs under Wine (tools/windows_test.sh). A formatting
-# difference is reported at once but fails the run only at the end, after all
-# the tests have run.
+# Sets up the machine (all three groups of tools/setup.sh), checks the
+# formatting and the shell scripts, builds everything and runs every test: the
+# page's build and tests first, then the normal build, then the tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer, then under
+# ThreadSanitizer (all but the programs core/tests and app/tests name as its
+# exceptions), then the engine's tests as Windows programs under Wine
+# (tools/windows_test.sh). A formatting difference is reported at once but
+# fails the run only at the end, after all the tests have run.
 # TALLOWMARCH_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,8 +17,8 @@ format_failed=0
 format_report=$(bash tools/check_format.sh 2>&1) || format_failed=1
 echo "$format_report"
 
-(cd ui && npm ci --no-audit --no-fund && npm run build && npm test)
-(cd ui && npm run e2e)
+bash tools/build_page.sh
+(cd ui && npm test && npm run e2e)
 
 jobs=${TALLOWMARCH_JOBS:-$(nproc)}
 cmake -S . -B build -G Ninja

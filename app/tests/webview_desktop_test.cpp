@@ -289,6 +289,27 @@ GtkFileChooser* open_chooser() {
   return found;
 }
 
+bool selected(GtkFileChooser* chooser, const std::filesystem::path& path) {
+  char* name = gtk_file_chooser_get_filename(chooser);
+  const bool same = name != nullptr && path == name;
+  g_free(name);
+  return same;
+}
+
+bool select_and_wait(GtkFileChooser* chooser, const std::filesystem::path& path) {
+  bool changed = false;
+  const gulong handler = g_signal_connect_swapped(
+      chooser, "selection-changed", G_CALLBACK(+[](bool* flag) { *flag = true; }), &changed);
+  const bool asked = gtk_file_chooser_set_filename(chooser, path.c_str());
+  const bool done = asked && spin_until([&] {
+                      if (!changed) return false;
+                      changed = false;
+                      return selected(chooser, path);
+                    });
+  g_signal_handler_disconnect(chooser, handler);
+  return done;
+}
+
 TEST_F(WebView, TheFolderDialogAnswersWithTheChosenFolderOrNull) {
   const std::filesystem::path home = std::getenv("HOME");
   struct Case {
@@ -315,8 +336,9 @@ TEST_F(WebView, TheFolderDialogAnswersWithTheChosenFolderOrNull) {
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Add game folder");
     EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window_->gtk_window());
     if (c.chosen) {
-      ASSERT_TRUE(gtk_file_chooser_set_filename(chooser, c.chosen->c_str()));
-      spin_for(std::chrono::milliseconds(200));
+      // The dialog selects the folder once it has listed its parent, later;
+      // answered before that, it would answer with the folder it shows.
+      ASSERT_TRUE(select_and_wait(chooser, *c.chosen)) << "the dialog did not select the folder";
     }
     gtk_dialog_response(GTK_DIALOG(chooser), c.chosen ? GTK_RESPONSE_ACCEPT : GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(spin_until([&] { return result.has_value(); }));

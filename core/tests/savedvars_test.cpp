@@ -68,6 +68,10 @@ std::string convert(const std::string& source, size_t max_bytes = 64 << 20, bool
   return *v ? dump(**v) : "nothing";
 }
 
+// For loads that test something else than time: filling the memory takes
+// seconds of fresh pages under the address sanitizer, more on a slow machine.
+constexpr std::chrono::hours kUnreachableCpuBound{1};
+
 std::string error_of(const Result<std::optional<Export>>& r) {
   return r ? "no error" : r.error().display();
 }
@@ -418,15 +422,25 @@ TEST(SavedVarsSandbox, CpuBoundEndsFewCostlyInstructions) {
 }
 
 TEST(SavedVarsSandbox, CpuBoundIgnoresAllocationVolume) {
-  using namespace std::chrono_literals;
-  // 1 GiB allocated and freed in strings of 1 MiB: a tenth of a second's work
-  // (over a second under the address sanitizer), well within the bound that
-  // ends the loops above within seconds.
-  auto r = load_export(
-      "local s = 'x' for i = 1, 20 do s = s .. s end "
-      "for i = 1, 1024 do local t = s .. i end TallowmarchExport = {written = 1}",
-      5s);
-  ASSERT_TRUE(r && *r) << error_of(r);
+  // 1 GiB, twice the memory limit, allocated and freed in strings of 64 KiB,
+  // small enough that the allocator reuses their blocks rather than mapping
+  // fresh pages for each. What the churn costs still differs from machine to
+  // machine, so it is first timed under a bound it cannot reach: a bound on
+  // bytes allocated or on allocator calls ends that run, and one that charges
+  // allocation as time ends the second, bounded at a few times that cost.
+  const char* const churn =
+      "local s = 'x' for i = 1, 16 do s = s .. s end "
+      "for i = 1, 16384 do local t = s .. i end TallowmarchExport = {written = 1}";
+  const auto start = platform::thread_cpu_time();
+  auto unbounded = load_export(churn, kUnreachableCpuBound);
+  const auto cost = platform::thread_cpu_time() - start;
+  ASSERT_TRUE(unbounded && *unbounded) << error_of(unbounded);
+  EXPECT_EQ((*unbounded)->written, 1);
+
+  const auto bound = 4 * cost;
+  auto r = load_export(churn, bound);
+  ASSERT_TRUE(r && *r) << error_of(r) << " under a bound of "
+                       << std::chrono::duration<double>(bound).count() << " s";
   EXPECT_EQ((*r)->written, 1);
 }
 
@@ -442,7 +456,8 @@ TEST(SavedVarsSandbox, MemoryLimit) {
   // Nine strings of 64 MiB each.
   auto r = load_export(
       "local s = 'x' for i = 1, 26 do s = s .. s end\n"
-      "local t = {} for i = 1, 9 do t[i] = s .. i end TallowmarchExport = {}");
+      "local t = {} for i = 1, 9 do t[i] = s .. i end TallowmarchExport = {}",
+      kUnreachableCpuBound);
   EXPECT_EQ(error_of(r), "couldn't read saved variables: memory error: not enough memory");
   expect_healthy();
 }
@@ -465,7 +480,8 @@ pcall(function()
   end
   pcall(function() local k = {} keep[#keep + 1] = k for i = 1, 1e9 do k[i] = {} end end)
 end)
-)");
+)",
+                       kUnreachableCpuBound);
   EXPECT_EQ(error_of(r), "couldn't read saved variables: memory error: not enough memory");
   expect_healthy();
 }
