@@ -15,6 +15,7 @@ packages=(
   liblua5.1-0-dev zlib1g-dev libzstd-dev libsodium-dev
   libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
   libbrotli-dev
+  libsimdjson-dev
   # the desktop program: window, web view, tray menu
   # its icons from one SVG, its Windows resources, and the checks of what it installs
   librsvg2-bin icnsutils icoutils binutils-mingw-w64-x86-64 desktop-file-utils appstream

@@ -35,6 +35,8 @@ fi
 
 # Source packages, by Debian source name.
 sources=(lua5.1 libzstd libsodium curl fmtlib spdlog googletest cpp-httplib)
+# state.json's fast reader
+sources+=(simdjson)
 
 # A private deb-src list and index, so the machine's apt configuration stays
 # as it is. The index is refreshed once a day. Only the main archive: the
@@ -156,6 +158,10 @@ cmake_build spdlog "$(srcdir spdlog)" -DSPDLOG_FMT_EXTERNAL=ON \
   -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF
 
 cmake_build googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+# Only the library: its tools, benchmarks and examples fetch data sets.
+cmake_build simdjson "$(srcdir simdjson)" -DSIMDJSON_DEVELOPER_MODE=OFF \
+  -DSIMDJSON_ENABLE_THREADS=OFF
 
 # Debian's cpp-httplib package splits the library into a header of
 # declarations and libcpp-httplib.so; its source package holds the whole

@@ -13,7 +13,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   std::string bytes;
   LARGE_INTEGER size;
   if (::GetFileSizeEx(file.get(), &size) && size.QuadPart > 0)
-    bytes.reserve(static_cast<size_t>(size.QuadPart));
+    bytes.reserve(static_cast<size_t>(size.QuadPart) + kReadRoom);
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;

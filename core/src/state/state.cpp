@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include "json/stream.hpp"
+#if TALLOWMARCH_FAST_JSON
+#include "json/fast.hpp"
+#endif
 #include "log/log.hpp"
 #include "platform/path_text.hpp"
 #include "platform/read_file.hpp"
@@ -31,7 +34,10 @@ struct PathText {
   static Read<std::filesystem::path> read(const Value& v) {
     auto s = json::read_string(v);
     if (!s) return std::unexpected(std::move(s.error()));
-    return platform::path_from_utf8(*s);
+    return from_text(std::move(*s));
+  }
+  static Read<std::filesystem::path> from_text(std::string s) {
+    return platform::path_from_utf8(s);
   }
   static void write(json::PrettyWriter& w, const std::filesystem::path& p) {
     w.string(util::lossy_text(p));
@@ -122,7 +128,19 @@ Result<void> write_file(const std::filesystem::path& data_dir, std::string_view 
 }
 
 json::Read<State> from_json(std::string_view bytes) {
+#if TALLOWMARCH_FAST_JSON
+  return json::read_document_fast(kStateJson, bytes, bytes.size());
+#else
   return json::read_document(kStateJson, bytes);
+#endif
+}
+
+json::Read<State> from_json_in_place(const std::string& bytes) {
+#if TALLOWMARCH_FAST_JSON
+  return json::read_document_fast(kStateJson, bytes, bytes.capacity());
+#else
+  return json::read_document(kStateJson, bytes);
+#endif
 }
 
 }  // namespace state
@@ -131,7 +149,7 @@ State State::load(const std::filesystem::path& data_dir) {
   State s;
   const auto path = state_path(data_dir);
   if (auto bytes = platform::read_file(path)) {
-    if (auto parsed = state::from_json(*bytes)) {
+    if (auto parsed = state::from_json_in_place(*bytes)) {
       s = std::move(*parsed);
     } else {
       // Starting fresh replaces the file at the end of the first pass; keep

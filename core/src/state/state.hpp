@@ -90,6 +90,9 @@ bool same_file_form(const State& a, const State& b);
 
 // Reads the file form; the error is the JSON reader's message.
 json::Read<State> from_json(std::string_view bytes);
+// The same, read in place when `bytes` owns room beyond its size
+// (json::kReadAhead, as platform::read_file leaves), else from a copy.
+json::Read<State> from_json_in_place(const std::string& bytes);
 
 }  // namespace state
 }  // namespace tallowmarch
