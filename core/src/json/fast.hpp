@@ -41,7 +41,9 @@ namespace od = simdjson::ondemand;
 // A codec whose value is a JSON string turned into something else: it names
 // the turning as `from_text`.
 template <typename C>
-concept FromText = requires(const C& c, std::string s) { c.from_text(std::move(s)); };
+concept FromText = requires(const C& c, std::string s) {
+  c.from_text(std::move(s));
+};
 
 // Written without a fraction or an exponent.
 inline bool integer_text(std::string_view token) {
@@ -73,7 +75,8 @@ inline bool skip(od::value v, int depth) {
       for (auto member : members) {
         od::field field;
         std::string_view key;
-        if (std::move(member).get(field) || !key_text(field, key) || !skip(field.value(), depth + 1)) {
+        if (std::move(member).get(field) || !key_text(field, key) ||
+            !skip(field.value(), depth + 1)) {
           return false;
         }
       }
@@ -125,7 +128,7 @@ bool read(const Nullable<C>& codec, od::value v, std::optional<T>& out, int dept
 template <typename E>
 bool read(const Names<E>& codec, od::value v, E& out, int depth);
 template <typename C, typename T>
-  requires FromText<C>
+requires FromText<C>
 bool read(const C& codec, od::value v, T& out, int depth);
 template <typename C, typename T>
 bool read(const SeqOf<C>& codec, od::value v, std::vector<T>& out, int depth);
@@ -232,7 +235,7 @@ bool read(const Names<E>& codec, od::value v, E& out, int depth) {
 }
 
 template <typename C, typename T>
-  requires FromText<C>
+requires FromText<C>
 bool read(const C& codec, od::value v, T& out, int) {
   std::string_view s;
   if (v.get_string().get(s)) return false;
@@ -305,7 +308,8 @@ bool read(const Record<R, F...>& rec, od::value v, R& out, int depth) {
     size_t count = 0;
     for (auto item : items) {
       od::value x;
-      if (std::move(item).get(x) || count >= kFields || !read_field(rec, count, x, out, depth + 1, kIndex)) {
+      if (std::move(item).get(x) || count >= kFields ||
+          !read_field(rec, count, x, out, depth + 1, kIndex)) {
         return false;
       }
       ++count;
@@ -317,8 +321,7 @@ bool read(const Record<R, F...>& rec, od::value v, R& out, int depth) {
   od::object members;
   if (v.get_object().get(members)) return false;
   const std::array<std::string_view, kFields> keys = std::apply(
-      [](const auto&... f) { return std::array<std::string_view, kFields>{f.key...}; },
-      rec.fields);
+      [](const auto&... f) { return std::array<std::string_view, kFields>{f.key...}; }, rec.fields);
   std::array<bool, kFields> seen{};
   size_t next = 0;  // files the engine wrote give the fields in order
   for (auto member : members) {
@@ -384,8 +387,7 @@ std::optional<codec_value_t<C>> read_document_simd(const C& codec, std::string_v
 // As read_document(codec, bytes): the same value, or the same error; valid
 // documents are read with read_document_simd.
 template <typename C>
-Read<codec_value_t<C>> read_document_fast(const C& codec, std::string_view bytes,
-                                          size_t capacity) {
+Read<codec_value_t<C>> read_document_fast(const C& codec, std::string_view bytes, size_t capacity) {
   if (auto value = read_document_simd(codec, bytes, capacity)) return std::move(*value);
   return read_document(codec, bytes);
 }

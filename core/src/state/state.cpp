@@ -1,7 +1,5 @@
 #include "state/state.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "json/stream.hpp"
@@ -89,34 +87,22 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) {
 namespace state {
 
 std::string to_json(const State& s) {
-  std::string out;
-  to_json(s, out);
-  return out;
-}
-
-void to_json(const State& s, std::string& out) {
   // Room for the whole file up front: growing a buffer of many MiB by
   // doubling costs more than writing it. The estimate errs on the large side
   // for typical rows (a price row takes about 170 bytes).
   size_t estimate = 1024 + 512 * s.uploads.size();
   for (const auto& [key, m] : s.markets) estimate += 512 + 192 * m.prices.rows.size();
-  out.clear();
+  std::string out;
   out.reserve(estimate);
   json::PrettyWriter w(out);
   kStateJson.write(w, s);
+  return out;
 }
 
-bool same_file_form(const State& a, const State& b) {
-  if (!(a == b)) return false;
-  // Beyond ==: paths that compare equal may differ in text ("a//b" and
-  // "a/b"), and so may a zero and a negative zero.
-  if (!std::ranges::equal(a.settings.paths, b.settings.paths, {}, &std::filesystem::path::native,
-                          &std::filesystem::path::native)) {
-    return false;
-  }
-  return std::ranges::equal(a.markets, b.markets, [](const auto& x, const auto& y) {
-    return prices::same_zero_signs(x.second.prices, y.second.prices);
-  });
+void to_json(const State& s, std::string& out, size_t piece,
+             const std::function<void(std::string&)>& drain) {
+  json::PrettyWriter w(out, piece, drain);
+  kStateJson.write(w, s);
 }
 
 Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes) {
