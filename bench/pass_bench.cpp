@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +24,7 @@
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
+#include "state/state_file.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/price_downloads.hpp"
 #include "sync/scan_uploads.hpp"
@@ -167,16 +169,13 @@ void BM_Step8_Serialize(benchmark::State& st) {
 }
 BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
 
-// What a save costs once the state changed: the buffer is kept between saves.
-void BM_Step8_SerializeIntoKeptBuffer(benchmark::State& st) {
+// What an idle save spends to tell that nothing changed: the file form
+// digested as it is made, never held whole.
+void BM_Step8_FileFormDigest(benchmark::State& st) {
   auto& w = world();
-  std::string buffer = tw::state::to_json(w.core->state);
-  for (auto _ : st) {
-    tw::state::to_json(w.core->state, buffer);
-    benchmark::DoNotOptimize(buffer.data());
-  }
+  for (auto _ : st) benchmark::DoNotOptimize(tw::state::file_form_digest(w.core->state));
 }
-BENCHMARK(BM_Step8_SerializeIntoKeptBuffer)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Step8_FileFormDigest)->Unit(benchmark::kMillisecond);
 
 void BM_StateJsonParse(benchmark::State& st) {
   auto& w = world();
@@ -200,6 +199,65 @@ void BM_StateLoad(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
 }
 BENCHMARK(BM_StateLoad)->Unit(benchmark::kMillisecond);
+
+// The physical reference for State::load: the same file read whole into a
+// fresh string of its size, nothing done with the bytes.
+std::string plain_read(const std::filesystem::path& path, size_t bytes) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  text.resize_and_overwrite(bytes, [&](char* out, size_t size) {
+    size_t at = 0;
+    while (at < size) {
+      const ssize_t n = ::read(fd, out + at, size - at);
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+    return at;
+  });
+  ::close(fd);
+  if (text.size() != bytes) fail("short read of state.json");
+  return text;
+}
+
+void BM_Reference_ReadFile(benchmark::State& st) {
+  auto& w = world();
+  const auto path = tw::state_path(w.game.data_dir());
+  const auto bytes = std::filesystem::file_size(path);
+  for (auto _ : st) benchmark::DoNotOptimize(plain_read(path, bytes).data());
+  st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
+}
+BENCHMARK(BM_Reference_ReadFile)->Unit(benchmark::kMillisecond);
+
+// State::load and the plain read taking turns, so that both meet the same
+// machine: "load_over_read" is their ratio over the run (the goal: at most 2).
+void BM_StateLoadBesidePlainRead(benchmark::State& st) {
+  using Clock = std::chrono::steady_clock;
+  auto& w = world();
+  const auto path = tw::state_path(w.game.data_dir());
+  const auto bytes = std::filesystem::file_size(path);
+  Clock::duration load{}, read{};
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    benchmark::DoNotOptimize(plain_read(path, bytes).data());
+    auto t1 = Clock::now();
+    {
+      tw::State loaded = tw::State::load(w.game.data_dir());
+      if (loaded.markets.size() != 20) st.SkipWithError("state.json did not load");
+      benchmark::DoNotOptimize(loaded);
+    }
+    auto t2 = Clock::now();
+    read += t1 - t0;
+    load += t2 - t1;
+  }
+  const auto ms = [&](Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count() /
+           static_cast<double>(st.iterations());
+  };
+  st.counters["read_ms"] = ms(read);
+  st.counters["load_ms"] = ms(load);
+  st.counters["load_over_read"] = ms(load) / ms(read);
+}
+BENCHMARK(BM_StateLoadBesidePlainRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // The floor for reading: nlohmann-json's parser over the same bytes, its
 // events dropped.

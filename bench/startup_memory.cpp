@@ -10,8 +10,10 @@
 // enough markets for its content to scroll.
 //
 //   bench_startup_memory [--runs N] [--idle-seconds S] [--program PATH] [--bare PATH]
+//                        [--big-state]
 //
-// Without --program only the bare window is measured.
+// Without --program only the bare window is measured. --big-state adds a third subject: the
+// program with the state.json of a player with 20 markets of 20,000 price rows (about 68 MB).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -50,6 +52,7 @@ struct Options {
   int idle_seconds = 60;
   std::optional<fs::path> program;
   fs::path bare;
+  bool big_state = false;
 };
 
 struct Subject {
@@ -58,6 +61,7 @@ struct Subject {
   // The start-up line holds this text, then "after N ms".
   std::string marker;
   bool is_program = false;
+  bool big_state = false;
 };
 
 struct Sample {
@@ -131,7 +135,9 @@ constexpr auto kStopGrace = 3s;
 
 [[noreturn]] void usage(const char* self, const std::string& problem) {
   if (!problem.empty()) std::fprintf(stderr, "%s: %s\n", self, problem.c_str());
-  std::fprintf(stderr, "usage: %s [--runs N] [--idle-seconds S] [--program PATH] [--bare PATH]\n",
+  std::fprintf(stderr,
+               "usage: %s [--runs N] [--idle-seconds S] [--program PATH] [--bare PATH] "
+               "[--big-state]\n",
                self);
   std::exit(2);
 }
@@ -151,6 +157,10 @@ Options parse(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") usage(argv[0], "");
+    if (arg == "--big-state") {
+      options.big_state = true;
+      continue;
+    }
     if (i + 1 >= argc) usage(argv[0], fmt::format("{} needs a value", arg));
     const char* value = argv[++i];
     if (arg == "--runs") {
@@ -171,6 +181,36 @@ Options parse(int argc, char** argv) {
 void write_text(const fs::path& path, std::string_view text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
+}
+
+// The quiet state with the price tables of 20 markets of 20,000 rows, as the program writes them
+// (about 68 MB). Made once per run of the benchmark.
+const std::string& big_state() {
+  static const std::string text = [] {
+    constexpr long kNow = 1'750'000'000;
+    std::string markets;
+    for (int m = 0; m < 20; ++m) {
+      fmt::format_to(std::back_inserter(markets),
+                     "{}\n    \"EU-Realm{}-Horde\": {{\n      \"path\": \"eu/realm{}.json\",\n"
+                     "      \"etag\": \"\\\"0123456789abcdef\\\"\",\n      \"fetched_at\": {},\n"
+                     "      \"prices\": {{\n        \"key\": \"EU-Realm{}-Horde\",\n"
+                     "        \"generated\": {},\n        \"rows\": [",
+                     m ? "," : "", m, m, kNow, m, kNow - m);
+      for (int r = 0; r < 20'000; ++r) {
+        fmt::format_to(std::back_inserter(markets),
+                       "{}\n          {{\n            \"key\": \"{}\",\n"
+                       "            \"value\": {},\n            \"min\": 1000000,\n"
+                       "            \"qty\": {},\n            \"sold_per_day\": {}\n          }}",
+                       r ? "," : "", 10'000 + r * 7, 1'234'567 + r, r % 300, 0.01 * (r % 1000));
+      }
+      markets += "\n        ]\n      }\n    }";
+    }
+    std::string text = kQuietState;
+    const std::string empty = "\"markets\": {}";
+    text.replace(text.find(empty), empty.size(), "\"markets\": {" + markets + "\n  }");
+    return text;
+  }();
+  return text;
 }
 
 // A fresh HOME with its XDG folders, removed with the object.
@@ -317,7 +357,10 @@ void stop(pid_t child) {
 
 std::optional<Sample> run_once(const Subject& subject, const Options& options) {
   ScratchHome home;
-  if (subject.is_program) write_text(home.data() / kDataFolder / "state.json", scrolling_state());
+  if (subject.is_program) {
+    write_text(home.data() / kDataFolder / "state.json",
+               subject.big_state ? big_state() : scrolling_state());
+  }
 
   auto env_text = environment_for(home);
   std::vector<char*> env;
@@ -437,13 +480,37 @@ std::string cell(const std::vector<Sample>& samples, double Sample::*field) {
   return fmt::format("{:.1f} [{:.1f}..{:.1f}]", s.median, s.min, s.max);
 }
 
+// Each program's median over the bare window's, one column per program.
+std::string ratio_header(const std::vector<Subject>& subjects) {
+  std::string header;
+  for (std::size_t i = 1; i < subjects.size(); ++i) {
+    header += fmt::format("{:<24}", subjects[i].name + " / bare");
+  }
+  return header;
+}
+
+std::string ratio_cells(const std::vector<std::vector<Sample>>& samples, double Sample::*field) {
+  const auto median = [&](const std::vector<Sample>& runs) {
+    std::vector<double> values;
+    for (const auto& s : runs) values.push_back(s.*field);
+    return summarise(values).median;
+  };
+  std::string line;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    const double base = samples[0].empty() ? 0 : median(samples[0]);
+    line += base > 0 && !samples[i].empty() ? fmt::format("{:<24.2f}", median(samples[i]) / base)
+                                            : fmt::format("{:<24}", "-");
+  }
+  return line;
+}
+
 void report(const std::vector<Subject>& subjects, const std::vector<std::vector<Sample>>& samples,
             const Options& options) {
   std::printf("\n%d run(s) each, memory %d s after start; median [min..max]\n\n", options.runs,
               options.idle_seconds);
   std::string header = fmt::format("{:<16}", "measure");
   for (const auto& s : subjects) header += fmt::format("{:<30}", s.name);
-  if (subjects.size() == 2) header += "program / bare";
+  header += ratio_header(subjects);
   std::printf("%s\n", header.c_str());
   const std::pair<const char*, double Sample::*> rows[] = {
       {"start-up (ms)", &Sample::startup_ms},
@@ -454,14 +521,7 @@ void report(const std::vector<Subject>& subjects, const std::vector<std::vector<
   for (const auto& [label, field] : rows) {
     std::string line = fmt::format("{:<16}", label);
     for (const auto& runs : samples) line += fmt::format("{:<30}", cell(runs, field));
-    if (samples.size() == 2 && !samples[0].empty() && !samples[1].empty()) {
-      std::vector<double> bare;
-      std::vector<double> program;
-      for (const auto& s : samples[0]) bare.push_back(s.*field);
-      for (const auto& s : samples[1]) program.push_back(s.*field);
-      const double base = summarise(bare).median;
-      if (base > 0) line += fmt::format("{:.2f}", summarise(program).median / base);
-    }
+    line += ratio_cells(samples, field);
     std::printf("%s\n", line.c_str());
   }
   for (std::size_t i = 0; i < subjects.size(); ++i) {
@@ -487,6 +547,9 @@ int main(int argc, char** argv) {
   std::vector<Subject> subjects = {{"bare", options.bare, "first script", false}};
   if (options.program) {
     subjects.push_back({"program", *options.program, "first page call", true});
+    if (options.big_state) {
+      subjects.push_back({"program, 68 MB state", *options.program, "first page call", true, true});
+    }
   }
   for (const auto& s : subjects) {
     if (access(s.path.c_str(), X_OK) != 0) {

@@ -8,6 +8,7 @@ find_package(GTest CONFIG REQUIRED)
 find_package(zstd CONFIG REQUIRED)
 find_package(CURL CONFIG REQUIRED)
 find_package(ZLIB REQUIRED)
+find_package(simdjson CONFIG REQUIRED)
 
 function(tallowmarch_windows_library name)
   cmake_parse_arguments(ARG "" "HEADER" "LIBRARIES;LINK;DEFINES" ${ARGN})

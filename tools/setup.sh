@@ -25,6 +25,7 @@ run=(
   liblua5.1-0-dev zlib1g-dev libzstd-dev libsodium-dev
   libcurl4-openssl-dev libsecret-1-dev libglib2.0-dev uuid-dev
   libbrotli-dev
+  libsimdjson-dev
   # the desktop program: window, web view, tray menu; the self-update's zip packages
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libarchive-dev
   # the program's icons, rendered from one SVG

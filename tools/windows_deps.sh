@@ -31,6 +31,8 @@ bash "$here/setup.sh" --group windows >&2
 
 # Source packages, by Debian source name.
 sources=(lua5.1 libzstd libsodium curl fmtlib spdlog googletest cpp-httplib)
+# state.json's fast reader
+sources+=(simdjson)
 
 # One run at a time per cache: the index, and the build of one key. A run
 # that waited finds the work done.
@@ -256,6 +258,10 @@ cmake_build spdlog "$(srcdir spdlog)" -DSPDLOG_FMT_EXTERNAL=ON \
   -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF
 
 cmake_build googletest "$(srcdir googletest)" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+
+# Only the library: its tools, benchmarks and examples fetch data sets.
+cmake_build simdjson "$(srcdir simdjson)" -DSIMDJSON_DEVELOPER_MODE=OFF \
+  -DSIMDJSON_ENABLE_THREADS=OFF
 
 # Debian's cpp-httplib package splits the library into a header of
 # declarations and libcpp-httplib.so; its source package holds the whole

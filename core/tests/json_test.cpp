@@ -1,9 +1,13 @@
 #include "json/json.hpp"
 #include "json/record.hpp"
 #include "json/stream.hpp"
+#if TALLOWMARCH_FAST_JSON
+#include "json/fast.hpp"
+#endif
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 
 using namespace tallowmarch::json;
@@ -173,12 +177,152 @@ TEST(Json, StreamedRecordsReadAsTheTree) {
     auto streamed = read_document(kDocJson, doc);
     EXPECT_EQ(streamed, tree) << doc.substr(0, 40) << " -> "
                               << (tree ? std::string("ok") : tree.error());
+#if TALLOWMARCH_FAST_JSON
+    EXPECT_EQ(read_document_fast(kDocJson, doc, doc.size()), tree) << doc.substr(0, 40);
+    // What simdjson takes is a valid document, and it takes every one.
+    EXPECT_EQ(read_document_simd(kDocJson, doc, doc.size()).has_value(), tree.has_value())
+        << doc.substr(0, 40);
+#endif
   }
   EXPECT_EQ(read_document(kDocJson, R"({"rec":["x",2,3]})").error(),
             "invalid length 3, expected struct Rec with 2 elements");
   EXPECT_NE(read_document(kDocJson, R"({"rec":{"a":"x"}} x)").error().find("syntax error"),
             std::string::npos);
 }
+
+#if TALLOWMARCH_FAST_JSON
+
+namespace {
+
+// Every scalar codec, and one that turns text into another type.
+struct Upper {
+  static Read<std::string> read(const Value& v) {
+    auto s = read_string(v);
+    if (!s) return s;
+    return from_text(std::move(*s));
+  }
+  static Read<std::string> from_text(std::string s) {
+    if (s == "bad") return std::unexpected(std::string("not a name"));
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static void write(PrettyWriter& w, const std::string& s) { w.string(s); }
+};
+
+struct Scalars {
+  std::optional<double> d;
+  int64_t i = 0;
+  uint32_t u = 0;
+  bool b = false;
+  std::string s;
+  std::string up;
+  friend bool operator==(const Scalars&, const Scalars&) = default;
+};
+constexpr auto kScalarsJson =
+    record<Scalars>("struct Scalars", defaulted<&Scalars::d>("d"), defaulted<&Scalars::i>("i"),
+                    defaulted<&Scalars::u>("u"), defaulted<&Scalars::b>("b"),
+                    defaulted<&Scalars::s>("s"), defaulted<&Scalars::up>("up", Upper{}));
+
+}  // namespace
+
+// simdjson reads a document only where the tree reader would give the same
+// value; wherever the two parsers could judge a text apart (numbers, escapes,
+// what follows the value) the tree reader has the last word.
+TEST(Json, FastReaderTakesOnlyWhatTheTreeReaderGives) {
+  const std::string nest = R"({"z":)" + std::string(126, '[') + std::string(126, ']') + "}";
+  const std::string too_deep = R"({"z":)" + std::string(127, '[') + std::string(127, ']') + "}";
+  const std::string docs[] = {
+      // numbers: "-0" is the integer 0, "-0.0" a negative zero
+      R"({"d":-0})",
+      R"({"d":-0.0})",
+      R"({"d":18446744073709551615,"i":-9223372036854775808,"u":4294967295})",
+      R"({"d":18446744073709551616})",
+      R"({"d":1e400})",
+      R"({"d":5e-324,"i":-0})",
+      R"({"d":0.1e1})",
+      R"({"i":1.0})",
+      R"({"i":1e2})",
+      R"({"i":9223372036854775808})",
+      R"({"u":-1})",
+      R"({"u":4294967296})",
+      R"({"i":01})",
+      R"({"i":1.})",
+      R"({"i":-})",
+      R"({"d":null,"b":true})",
+      R"({"b":null})",
+      // strings and keys: escapes, surrogates, bytes that are not text
+      R"({"s":"a\"\\\/\b\f\n\r\t\u0000\u00e9\ud83d\ude00"})",
+      R"({"s":"\ud800"})",
+      R"({"s":"\udc00x"})",
+      R"({"s":"\ud800\u0041"})",
+      R"({"s":"\x"})",
+      "{\"s\":\"\x01\"}",
+      "{\"s\":\"\xC3\x28\"}",
+      "{\"s\":\"\xED\xA0\x80\"}",
+      R"({"\u0073":"escaped key","up":"x"})",
+      R"({"s":"a","\u0073":"b"})",
+      R"({"\ud800":1})",
+      R"({"up":"bad"})",
+      R"({"up":7})",
+      // unknown values are read through
+      R"({"zz":[1,-2,3.5,"x",true,false,null,{"a":[]}],"i":2})",
+      R"({"zz":[1,]})",
+      R"({"zz":nul})",
+      R"({"zz":tru})",
+      R"({"zz":1x})",
+      R"({"zz":"\q"})",
+      R"({"zz":{"a" 1}})",
+      R"({"zz":123456789012345678901234567890})",
+      nest,
+      too_deep,
+      // around the value
+      " \t\r\n{} \n",
+      "\xEF\xBB\xBF{}",
+      "{} {}",
+      "{} x",
+      std::string("{}\0", 3),
+      "{\"i\":1",
+      "",
+      "[]",
+      R"([null,1,2,true,"s","up"])",
+      R"([null,1,2,true,"s","up",7])",
+      "\"text\"",
+      "{\"i\":1,\"i\":2}",
+  };
+  for (const auto& doc : docs) {
+    auto value = parse(doc);
+    auto tree = value ? kScalarsJson.read(*value) : std::unexpected(value.error());
+    auto fast = read_document_simd(kScalarsJson, doc, doc.size());
+    if (fast) {
+      EXPECT_EQ(tree, *fast) << doc;
+      if (tree && fast->d) {
+        EXPECT_EQ(std::signbit(*tree->d), std::signbit(*fast->d)) << doc;
+      }
+    }
+    EXPECT_EQ(read_document_fast(kScalarsJson, doc, doc.size()), tree) << doc;
+  }
+  // The valid documents above are simdjson's, not left to the tree reader.
+  EXPECT_TRUE(read_document_simd(kScalarsJson, docs[0], docs[0].size()));
+  EXPECT_TRUE(read_document_simd(kScalarsJson, docs[17], docs[17].size()));
+  EXPECT_TRUE(read_document_simd(kScalarsJson, docs[25], docs[25].size()));
+  EXPECT_TRUE(read_document_simd(kScalarsJson, nest, nest.size()));
+  auto negative = read_document_simd(kScalarsJson, docs[0], docs[0].size());
+  EXPECT_FALSE(std::signbit(*negative->d));
+}
+
+// Read in place, the bytes after the size are only read ahead, never taken.
+TEST(Json, FastReaderInPlaceStopsAtTheSize) {
+  std::string bytes = R"({"s":"abc"})";
+  bytes.reserve(bytes.size() + kReadAhead);
+  const std::string doc = bytes;
+  bytes.append(R"(,"x"})");
+  bytes.resize(doc.size());
+  auto read = read_document_fast(kScalarsJson, bytes, bytes.capacity());
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->s, "abc");
+}
+
+#endif
 
 TEST(Json, UnitVariant) {
   const std::string_view names[] = {"pending", "uploaded"};

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "state/state.hpp"
+#include "state/state_file.hpp"
 
 namespace tw = tallowmarch;
 using tw::State;
@@ -402,11 +403,21 @@ TEST(StateFile, ReadingDefaultsAndLaterDuplicatesWin) {
   EXPECT_TRUE(arr->uploads.empty());
 }
 
-// same_file_form stands for "to_json gives the same bytes" without writing
-// them; where == is looser than the written text it must still tell apart.
-TEST(StateFile, SameFileFormFollowsTheBytes) {
+// The digest that stands for the file form between saves follows its bytes,
+// where == on the records is looser than the text too, and does not depend
+// on how the text was cut into pieces.
+TEST(StateFile, FileFormDigestFollowsTheBytes) {
   const State base = rich_state();
-  EXPECT_TRUE(tw::state::same_file_form(base, State(base)));
+  const auto digest_of = [](std::string_view bytes, size_t piece) {
+    tw::state::Digest d;
+    for (size_t at = 0; at < bytes.size(); at += piece) d.update(bytes.substr(at, piece));
+    return d.finish();
+  };
+  EXPECT_EQ(tw::state::file_form_digest(base), tw::state::file_form_digest(State(base)));
+  const std::string text = tw::state::to_json(base);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, text.size()}) {
+    EXPECT_EQ(digest_of(text, piece), tw::state::file_form_digest(base)) << piece;
+  }
 
   struct Case {
     const char* name;
@@ -423,6 +434,15 @@ TEST(StateFile, SameFileFormFollowsTheBytes) {
     State changed = base;
     c.change(changed);
     ASSERT_NE(tw::state::to_json(changed), tw::state::to_json(base));
-    EXPECT_FALSE(tw::state::same_file_form(base, changed));
+    EXPECT_NE(tw::state::file_form_digest(base), tw::state::file_form_digest(changed));
   }
+
+  // A file form larger than many pieces: one changed byte deep inside.
+  State big = base;
+  auto& rows = big.markets.at("EU-A-Horde").prices.rows;
+  for (int i = 0; i < 5000; ++i) rows.push_back({std::to_string(i), 1, 2, 3, 0.5});
+  State other = big;
+  other.markets.at("EU-A-Horde").prices.rows[3000].qty = 4;
+  EXPECT_NE(tw::state::file_form_digest(big), tw::state::file_form_digest(other));
+  EXPECT_EQ(digest_of(tw::state::to_json(big), 4096), tw::state::file_form_digest(big));
 }

@@ -265,6 +265,64 @@ TEST_F(StateStore, BadFileThatCannotBeMovedAsideIsHeldInPlace) {
 }
 #endif
 
+// A save writes state.json only when its bytes would change: not at the
+// first save after a load of an unchanged file, not at an idle save, but
+// whenever the state changed, the file is not in the form the engine writes,
+// or the file was changed or removed behind the engine's back.
+TEST_F(StateStore, SavesWriteOnlyWhenTheFileWouldChange) {
+  const auto path = tw::state_path(dir.path());
+  State original;
+  original.account = "me";
+  original.markets["EU-A-Horde"].path = "eu/a.json";
+  original.markets["EU-A-Horde"].prices.rows = {{"1", 2, 3, 4, -0.0}, {"5", 6, 7, 8, 0.25}};
+  write_file(path, tw::state::to_json(original));
+  ASSERT_TRUE(tw::test::age_file(path));
+  const auto first = tw::test::file_identity(path);
+  ASSERT_TRUE(first);
+
+  State s = load();
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(tw::test::file_identity(path), first) << "first save after the load";
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(tw::test::file_identity(path), first) << "idle save";
+
+  s.markets["EU-A-Horde"].prices.rows[0].sold_per_day = 0.0;  // -0.0 == 0.0, yet it shows
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(file(), tw::state::to_json(s));
+  ASSERT_TRUE(tw::test::age_file(path));
+  const auto changed = tw::test::file_identity(path);
+  ASSERT_TRUE(save(s));
+  EXPECT_EQ(tw::test::file_identity(path), changed) << "idle save after a write";
+
+  struct Case {
+    const char* what;
+    std::string file;  // state.json behind the engine's back; empty: removed
+  } const cases[] = {
+      {"replaced by other bytes", R"({"account":"someone else"})"},
+      {"the same state in another layout", tw::state::to_json(s) + "\n"},
+      {"removed", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.file.empty()) {
+      std::filesystem::remove(path);
+    } else {
+      write_file(path, c.file);
+    }
+    ASSERT_TRUE(save(s));
+    EXPECT_EQ(file(), tw::state::to_json(s));
+  }
+
+  // A file in another layout is written in the engine's at the first save
+  // after its load, though the state read from it is unchanged.
+  write_file(path, R"({"account":"me","unknown":1})");
+  tw::secrets::SessionKeeper fresh{store};
+  State again = State::load(dir.path());
+  fresh.load(again, dir.path());
+  ASSERT_TRUE(fresh.save(again, dir.path()));
+  EXPECT_EQ(file(), tw::state::to_json(again));
+}
+
 TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {
   for (std::string_view bytes : {std::string_view(""), std::string_view("null")}) {
     LogCapture local{{"tallowmarch_core::state"}};

@@ -409,6 +409,7 @@ void PrettyWriter::newline_indent() {
 }
 
 void PrettyWriter::before_value() {
+  drain_full();
   if (after_key_) {
     after_key_ = false;
     return;

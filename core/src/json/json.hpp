@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -133,6 +134,11 @@ std::string shortest_double(double d);
 class PrettyWriter {
  public:
   explicit PrettyWriter(std::string& out) : out_(out) {}
+  // Hands `out` to `drain` whenever it holds `piece` bytes or more, so that a
+  // large document passes through a small buffer; what is left at the end
+  // stays in `out`. `drain` empties it.
+  PrettyWriter(std::string& out, size_t piece, std::function<void(std::string&)> drain)
+      : out_(out), piece_(piece), drain_(std::move(drain)) {}
 
   void begin_object() { open('{'); }
   void end_object() { close('}'); }
@@ -157,7 +163,13 @@ class PrettyWriter {
   void newline_indent();
   void before_key();
 
+  void drain_full() {
+    if (drain_ && out_.size() >= piece_) drain_(out_);
+  }
+
   std::string& out_;
+  size_t piece_ = 0;
+  std::function<void(std::string&)> drain_;
   std::vector<size_t> counts_;  // members written per open container
   bool after_key_ = false;
 };

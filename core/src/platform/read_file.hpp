@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -7,6 +8,11 @@
 #include <system_error>
 
 namespace tallowmarch::platform {
+
+// Room the string keeps beyond the bytes of a regular file, so that a parser
+// that reads ahead in blocks (simdjson) can take them in place, without a
+// copy of the whole file.
+inline constexpr size_t kReadRoom = 64;
 
 // Why `read_file` refused a file it could open; error codes of their own
 // category, so that callers can tell them from the operating system's.

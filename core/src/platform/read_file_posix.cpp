@@ -59,6 +59,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   std::string bytes;
   bool read = true;
   if (st.st_size > 0) {
+    bytes.reserve(static_cast<size_t>(st.st_size) + kReadRoom);
     // Not filled first: the read overwrites what it keeps.
     bytes.resize_and_overwrite(static_cast<size_t>(st.st_size), [&](char* out, size_t size) {
       const ssize_t n = read_up_to(fd, out, size);

@@ -20,7 +20,7 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
   if (static_cast<std::uint64_t>(size.QuadPart) > limit)
     return std::unexpected(make_error_code(ReadRefusal::TooLarge));
   std::string bytes;
-  if (size.QuadPart > 0) bytes.reserve(static_cast<size_t>(size.QuadPart));
+  if (size.QuadPart > 0) bytes.reserve(static_cast<size_t>(size.QuadPart) + kReadRoom);
   char buf[64 * 1024];
   for (;;) {
     DWORD n = 0;

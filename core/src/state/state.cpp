@@ -1,10 +1,11 @@
 #include "state/state.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
 #include "json/stream.hpp"
+#if TALLOWMARCH_FAST_JSON
+#include "json/fast.hpp"
+#endif
 #include "log/log.hpp"
 #include "platform/path_text.hpp"
 #include "platform/private_folder.hpp"
@@ -32,7 +33,10 @@ struct PathText {
   static Read<std::filesystem::path> read(const Value& v) {
     auto s = json::read_string(v);
     if (!s) return std::unexpected(std::move(s.error()));
-    return platform::path_from_utf8(*s);
+    return from_text(std::move(*s));
+  }
+  static Read<std::filesystem::path> from_text(std::string s) {
+    return platform::path_from_utf8(s);
   }
   static void write(json::PrettyWriter& w, const std::filesystem::path& p) {
     w.string(util::lossy_text(p));
@@ -85,34 +89,22 @@ std::filesystem::path state_path(const std::filesystem::path& data_dir) {
 namespace state {
 
 std::string to_json(const State& s) {
-  std::string out;
-  to_json(s, out);
-  return out;
-}
-
-void to_json(const State& s, std::string& out) {
   // Room for the whole file up front: growing a buffer of many MiB by
   // doubling costs more than writing it. The estimate errs on the large side
   // for typical rows (a price row takes about 170 bytes).
   size_t estimate = 1024 + 512 * s.uploads.size();
   for (const auto& [key, m] : s.markets) estimate += 512 + 192 * m.prices.rows.size();
-  out.clear();
+  std::string out;
   out.reserve(estimate);
   json::PrettyWriter w(out);
   kStateJson.write(w, s);
+  return out;
 }
 
-bool same_file_form(const State& a, const State& b) {
-  if (!(a == b)) return false;
-  // Beyond ==: paths that compare equal may differ in text ("a//b" and
-  // "a/b"), and so may a zero and a negative zero.
-  if (!std::ranges::equal(a.settings.paths, b.settings.paths, {}, &std::filesystem::path::native,
-                          &std::filesystem::path::native)) {
-    return false;
-  }
-  return std::ranges::equal(a.markets, b.markets, [](const auto& x, const auto& y) {
-    return prices::same_zero_signs(x.second.prices, y.second.prices);
-  });
+void to_json(const State& s, std::string& out, size_t piece,
+             const std::function<void(std::string&)>& drain) {
+  json::PrettyWriter w(out, piece, drain);
+  kStateJson.write(w, s);
 }
 
 Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes) {
@@ -129,7 +121,19 @@ Result<void> write_file(const std::filesystem::path& data_dir, std::string_view 
 }
 
 json::Read<State> from_json(std::string_view bytes) {
+#if TALLOWMARCH_FAST_JSON
+  return json::read_document_fast(kStateJson, bytes, bytes.size());
+#else
   return json::read_document(kStateJson, bytes);
+#endif
+}
+
+json::Read<State> from_json_in_place(const std::string& bytes) {
+#if TALLOWMARCH_FAST_JSON
+  return json::read_document_fast(kStateJson, bytes, bytes.capacity());
+#else
+  return json::read_document(kStateJson, bytes);
+#endif
 }
 
 }  // namespace state
@@ -178,7 +182,7 @@ State State::load(const std::filesystem::path& data_dir, StateLoadReport& report
     return s;
   }
   if (!*bytes) return s;
-  if (auto parsed = state::from_json(**bytes)) {
+  if (auto parsed = state::from_json_in_place(**bytes)) {
     s = std::move(*parsed);
   } else {
     discard(path, parsed.error(), report);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -99,17 +100,19 @@ namespace state {
 
 // The file form of state.json, byte for byte.
 std::string to_json(const State& s);
-// The same into `out`, replacing what it held but keeping its capacity.
-void to_json(const State& s, std::string& out);
+// The same through `out`, which `drain` is given (and empties) whenever it
+// holds `piece` bytes or more; the rest is left in `out`.
+void to_json(const State& s, std::string& out, size_t piece,
+             const std::function<void(std::string&)>& drain);
 
 // Writes `bytes` as state.json, creating the data folder when missing.
 Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes);
 
-// Whether both states have the same file form, told without writing it.
-bool same_file_form(const State& a, const State& b);
-
 // Reads the file form; the error is the JSON reader's message.
 json::Read<State> from_json(std::string_view bytes);
+// The same, read in place when `bytes` owns room beyond its size
+// (json::kReadAhead, as platform::read_file leaves), else from a copy.
+json::Read<State> from_json_in_place(const std::string& bytes);
 
 }  // namespace state
 }  // namespace tallowmarch

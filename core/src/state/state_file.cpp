@@ -1,28 +1,109 @@
 #include "state/state_file.hpp"
 
+#include <sodium.h>
+
+#include <algorithm>
+
 #include "platform/file_kind.hpp"
+#include "platform/random_id.hpp"
 
 namespace tallowmarch::state {
+
+namespace {
+
+// Pieces of this size: small enough to stay in the cache, large enough that
+// the per-piece work vanishes beside the hashing.
+constexpr size_t kBlock = 64 * 1024;
+
+using Key = std::array<unsigned char, crypto_shorthash_siphashx24_KEYBYTES>;
+
+const Key& process_key() {
+  static const Key key = [] {
+    Key k{};
+    for (size_t at = 0; at < k.size(); at += 8) {
+      // Without the system's random source the key is fixed: collisions
+      // stay as unlikely by chance, only no longer secret.
+      const uint64_t r = platform::random_seed().value_or(0x9e3779b97f4a7c15u * (at + 1));
+      for (size_t i = 0; i < 8; ++i) k[at + i] = static_cast<unsigned char>(r >> (8 * i));
+    }
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+Digest::Digest() {
+  block_.reserve(kBlock);
+}
+
+void Digest::hash_block(std::string_view block) {
+  unsigned char out[crypto_shorthash_siphashx24_BYTES];
+  crypto_shorthash_siphashx24(out, reinterpret_cast<const unsigned char*>(block.data()),
+                              block.size(), process_key().data());
+  hashes_.append(reinterpret_cast<const char*>(out), sizeof out);
+}
+
+void Digest::update(std::string_view bytes) {
+  length_ += bytes.size();
+  if (!block_.empty()) {
+    const size_t take = std::min(kBlock - block_.size(), bytes.size());
+    block_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (block_.size() < kBlock) return;
+    hash_block(block_);
+    block_.clear();
+  }
+  while (bytes.size() >= kBlock) {
+    hash_block(bytes.substr(0, kBlock));
+    bytes.remove_prefix(kBlock);
+  }
+  block_.append(bytes);
+}
+
+Digest::Value Digest::finish() {
+  hash_block(block_);
+  for (size_t i = 0; i < 8; ++i) hashes_.push_back(static_cast<char>(length_ >> (8 * i)));
+  Value out;
+  crypto_shorthash_siphashx24(out.data(), reinterpret_cast<const unsigned char*>(hashes_.data()),
+                              hashes_.size(), process_key().data());
+  return out;
+}
+
+Digest::Value file_form_digest(const State& s) {
+  Digest digest;
+  std::string piece;
+  piece.reserve(2 * kBlock);
+  to_json(s, piece, kBlock, [&](std::string& full) {
+    digest.update(full);
+    full.clear();
+  });
+  digest.update(piece);
+  return digest.finish();
+}
 
 Result<void> StateFile::save(const State& s, const std::filesystem::path& data_dir) {
   const auto path = state_path(data_dir);
   const auto stamp = platform::file_stamp(path);
-  const bool untouched =
-      last_ && stamp && last_->stamp == *stamp && last_->path.native() == path.native();
-  if (untouched && same_file_form(last_->state, s)) return {};
+  const bool same_file =
+      known_ && stamp && known_->stamp == *stamp && known_->path.native() == path.native();
+  if (same_file && file_form_digest(s) == known_->digest) return {};
 
-  to_json(s, buffer_);
-  // A state that differs only in memory (the session while the credential
-  // store holds it) or in ways the file form does not show.
-  if (untouched && platform::regular_file_holds(path, buffer_)) {
-    last_->state = s;
+  const std::string bytes = to_json(s);
+  Digest digest;
+  digest.update(bytes);
+  const auto written = digest.finish();
+  // Unknown or changed since: what the file holds decides. This is also how
+  // the first save after a load leaves an unchanged file alone.
+  if (!same_file && stamp && platform::regular_file_holds(path, bytes)) {
+    known_.emplace(Known{path, *stamp, written});
     return {};
   }
 
-  last_.reset();
-  if (auto written = write_file(data_dir, buffer_); !written) return written;
-  // Without a stamp the next save writes again.
-  if (const auto now = platform::file_stamp(path)) last_.emplace(Written{path, *now, s});
+  known_.reset();
+  if (auto result = write_file(data_dir, bytes); !result) return result;
+  // Without a stamp the next save compares the file again.
+  if (const auto now = platform::file_stamp(path)) known_.emplace(Known{path, *now, written});
   return {};
 }
 

@@ -1,8 +1,11 @@
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <tallowmarch/error.hpp>
 
@@ -11,25 +14,45 @@
 
 namespace tallowmarch::state {
 
-// state.json saved pass after pass. A save whose file form equals what this
-// object last wrote, to a state.json whose size and modification time are
-// still what that write left, writes nothing; a file deleted or changed since
-// is written again. The first save always writes.
+// A 128-bit digest of a byte stream, the same however the stream is cut into
+// pieces. Its key is drawn per process, so that no text can be made to
+// collide with another on purpose.
+class Digest {
+ public:
+  using Value = std::array<unsigned char, 16>;
+
+  Digest();
+  void update(std::string_view bytes);
+  Value finish();
+
+ private:
+  void hash_block(std::string_view block);
+
+  std::string block_;   // bytes not yet hashed, less than a block
+  std::string hashes_;  // one digest per whole block
+  uint64_t length_ = 0;
+};
+
+// The digest of the file form of `s` (to_json), made without holding it.
+Digest::Value file_form_digest(const State& s);
+
+// state.json saved pass after pass. A save writes nothing when state.json
+// already holds the file form of the state: known by its digest while the
+// file's size and modification time are what this object last saw, and
+// else, as for the first save after a load, by comparing the file's bytes.
+// Neither a copy of the state nor its file form is kept between saves.
 class StateFile {
  public:
   Result<void> save(const State& s, const std::filesystem::path& data_dir);
 
  private:
-  struct Written {
+  struct Known {
     std::filesystem::path path;
     platform::FileStamp stamp;
-    State state;  // what the written bytes were made from
+    Digest::Value digest;  // of what the file holds
   };
 
-  std::optional<Written> last_;
-  // Kept between saves: a buffer of many MiB touched for the first time costs
-  // more than filling it.
-  std::string buffer_;
+  std::optional<Known> known_;
 };
 
 }  // namespace tallowmarch::state
