@@ -16,26 +16,17 @@ using namespace std::chrono_literals;
 using testing::Bridge;
 using testing::invoke;
 
-TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
+// Plain http to this machine is the loopback rule's to judge (its table is
+// in config_test.cpp); here only what the sign-in adds to it.
+TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyToThisMachine) {
   const std::pair<const char*, bool> cases[] = {
       {"https://example.net/device?code=1", true},
       {"https://", true},
-      {"http://localhost", true},
-      {"http://localhost/", true},
-      {"http://localhost:8080", true},
       {"http://localhost:8080/device?x=1", true},
-      {"http://localhost?x", true},
-      {"http://localhost#top", true},
-      {"http://localhost:", true},
       {"HTTPS://example.net/", false},
       {"Https://example.net/", false},
       {"http://example.net/", false},
-      {"http://LOCALHOST/", false},
       {"http://localhost.example.net/", false},
-      {"http://localhost@example.net/", false},
-      {"http://localhost:8080@example.net/", false},
-      {"http://localhost:80x/", false},
-      {"http://127.0.0.1/", false},
       {"ftp://localhost/", false},
       {"", false},
   };

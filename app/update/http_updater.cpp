@@ -12,6 +12,7 @@
 #include <regex>
 #include <string_view>
 
+#include "config/loopback.hpp"
 #include "config/updater.hpp"
 #include "update/minisign.hpp"
 
@@ -46,9 +47,7 @@ std::expected<void, std::string> check_address(const std::string& url, bool allo
       curl_url_get(parsed, CURLUPART_HOST, &host, 0) != CURLUE_OK) {
     result = std::unexpected(fmt::format("the update address {} is not a valid URL", url));
   } else if (std::string_view(scheme) != "https") {
-    const std::string_view h(host);
-    const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-    if (!(allow_loopback_http && std::string_view(scheme) == "http" && loopback)) {
+    if (!(allow_loopback_http && is_loopback_http(url))) {
       result = std::unexpected(
           fmt::format("the update address {} does not use https, which the updater requires", url));
     }
