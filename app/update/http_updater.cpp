@@ -7,10 +7,11 @@
 #include <charconv>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string_view>
+
+#include <tallowmarch/libcurl.hpp>
 
 #include "config/loopback.hpp"
 #include "config/updater.hpp"
@@ -93,8 +94,7 @@ struct Got {
 std::expected<Got, std::string> get(
     const Get& request,
     const std::function<void(std::string_view, std::optional<std::uint64_t>)>& on_data) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  set_up_libcurl();
 
   struct Transfer {
     CURL* curl = nullptr;
