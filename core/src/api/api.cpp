@@ -25,22 +25,21 @@ std::string bearer(std::string_view credential) {
   return fmt::format("Bearer {}", credential);
 }
 
-struct TokenReply {
+struct Token {
   std::string token;
 };
-struct UserReply {
+struct User {
   std::string name;
 };
-struct SessionReply {
-  UserReply user;
+struct Session {
+  User user;
 };
 
 constexpr auto kTokenJson =
-    json::record<TokenReply>("struct Token", json::required<&TokenReply::token>("token"));
-constexpr auto kUserJson =
-    json::record<UserReply>("struct User", json::required<&UserReply::name>("name"));
-constexpr auto kSessionJson = json::record<SessionReply>(
-    "struct Session", json::required<&SessionReply::user>("user", kUserJson));
+    json::record<Token>("struct Token", json::required<&Token::token>("token"));
+constexpr auto kUserJson = json::record<User>("struct User", json::required<&User::name>("name"));
+constexpr auto kSessionJson =
+    json::record<Session>("struct Session", json::required<&Session::user>("user", kUserJson));
 
 json::Read<std::string> read_token(const json::Value& v) {
   auto r = kTokenJson.read(v);
