@@ -18,7 +18,7 @@ constexpr std::string_view kOsName = "macos";
 constexpr std::string_view kOsName = "linux";
 #endif
 
-constexpr std::string_view kVersion = "0.2.0-beta.1";
+constexpr std::string_view kVersion = TALLOWMARCH_VERSION;
 constexpr std::string_view kScanType = "application/vnd.tallowmarch.ksf1+zstd";
 
 std::string bearer(std::string_view credential) {
