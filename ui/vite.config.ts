@@ -9,6 +9,8 @@ export default defineConfig({
     // dead code to its one module script.
     modulePreload: {polyfill: false},
   },
+  // The page's mark is the program's one drawing, outside ui/.
+  server: {fs: {allow: ['.', '../app/icons']}},
   test: {
     environment: 'happy-dom',
     include: ['src/**/*.test.ts'],

@@ -14,13 +14,13 @@
 
 namespace tallowmarch::app {
 
-// The shell's one managed state: the way to the worker and the latest Status
-// it published. Every member may be used from any thread.
+// What the page commands, the tray and the worker share: the way to the
+// worker and the latest Status it published. Every member may be used from
+// any thread.
 //
-// The mutexes stand for the "sender lock" and the "status lock". A C++ mutex
-// cannot be poisoned: a guard releases it when a holder throws, and nothing
-// done under these locks can leave them in a broken state, so there is no
-// poisoned lock to stop on.
+// One mutex guards the sender, another the Status. Nothing done while
+// holding either can leave it half changed, and a guard releases it when a
+// holder throws, so no caller has to recover from a broken lock.
 class Shared {
  public:
   explicit Shared(sync::Sender<Command> sender) : sender_(std::move(sender)) {}

@@ -1,9 +1,9 @@
 #include "bridge/sign_in.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
 #include <thread>
+
+#include "config/loopback.hpp"
 
 namespace tallowmarch::app {
 
@@ -20,16 +20,7 @@ bool sign_in_address_allowed(std::string_view url) {
   if (std::ranges::any_of(url, [](unsigned char c) { return c < 0x20 || c == 0x7f; })) {
     return false;
   }
-  if (url.starts_with("https://")) return true;
-  constexpr std::string_view kLocal = "http://localhost";
-  if (!url.starts_with(kLocal)) return false;
-  std::string_view rest = url.substr(kLocal.size());
-  // The authority ends at the first "/", "?" or "#"; all that may stand
-  // between the host and there is a port.
-  std::string_view port = rest.substr(0, rest.find_first_of("/?#"));
-  if (port.empty()) return true;
-  return port.front() == ':' && std::all_of(port.begin() + 1, port.end(),
-                                            [](unsigned char c) { return std::isdigit(c) != 0; });
+  return url.starts_with("https://") || is_loopback_http(url);
 }
 
 PageReply answer_sign_in(const std::optional<Result<SigningIn>>& reply, UrlOpener& opener) {

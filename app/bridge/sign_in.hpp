@@ -26,9 +26,8 @@ std::optional<Result<SigningIn>> sign_in_blocking_wait(sync::Receiver<Result<Sig
                                                        std::chrono::nanoseconds wait = kSignInWait);
 
 // Whether a sign-in page may be opened: any "https://" address, and plain
-// http only on the host "localhost" itself (with any port and path), so that
-// "http://localhost.example.net/" or "http://localhost@example.net/" is not
-// taken for the local host. An address with a control character is refused.
+// http only to this machine (is_loopback_http). An address with a control
+// character is refused.
 bool sign_in_address_allowed(std::string_view url);
 
 // The answer to the page once the wait has ended; opens the sign-in page when

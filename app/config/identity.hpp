@@ -8,7 +8,8 @@ namespace tallowmarch::app {
 // single-instance guard and the autostart entry; it is a valid GApplication
 // and D-Bus name.
 inline constexpr std::string_view kProductName = "Tallowmarch";
-inline constexpr std::string_view kVersion = "0.2.0-beta.1";
+// The version comes from the build (the top CMakeLists.txt).
+inline constexpr std::string_view kVersion = TALLOWMARCH_VERSION;
 inline constexpr std::string_view kApplicationId = "app.tallowmarch.Tallowmarch";
 inline constexpr std::string_view kPackageName = "tallowmarch-app";
 inline constexpr std::string_view kDescription = "Tallowmarch desktop app";

@@ -12,6 +12,7 @@
 #include <tallowmarch/log.hpp>
 
 #include "config/identity.hpp"
+#include "config/log_targets.hpp"
 #include "config/page_files.hpp"
 #include "config/window.hpp"
 #include "gtk/event_loop.hpp"
@@ -21,7 +22,7 @@
 namespace tallowmarch::app {
 namespace {
 
-constexpr std::string_view kTarget = "tallowmarch_app_lib";
+constexpr std::string_view kTarget = log_target::kShell;
 
 ShellExtension& shell_extension() {
   static ShellExtension extension;

@@ -9,7 +9,7 @@
 #include <gio/gio.h>
 
 #include "gtk/main_window.hpp"
-#include "shell/facility.hpp"
+#include "shell/shell.hpp"
 
 namespace tallowmarch::app {
 

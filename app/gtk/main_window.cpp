@@ -14,6 +14,7 @@
 #include <tallowmarch/log.hpp>
 
 #include "config/identity.hpp"
+#include "config/log_targets.hpp"
 #include "config/permissions.hpp"
 #include "config/policy.hpp"
 #include "gtk/event_loop.hpp"
@@ -23,7 +24,7 @@
 namespace tallowmarch::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tallowmarch_app_lib";
+constexpr std::string_view kLogTarget = log_target::kShell;
 // The page module's names (ui/src/bridge.ts).
 constexpr const char* kHandlerName = "tallowmarch";
 constexpr std::string_view kEventFunction = "window.__tallowmarchEvent";

@@ -11,7 +11,7 @@
 #include "bridge/page_call.hpp"
 #include "config/page_files.hpp"
 #include "config/window.hpp"
-#include "shell/facility.hpp"
+#include "shell/shell.hpp"
 
 namespace tallowmarch::app {
 

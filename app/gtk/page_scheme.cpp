@@ -6,12 +6,13 @@
 #include <libsoup/soup.h>
 #include <tallowmarch/log.hpp>
 
+#include "config/log_targets.hpp"
 #include "config/policy.hpp"
 
 namespace tallowmarch::app {
 namespace {
 
-constexpr std::string_view kLogTarget = "tallowmarch_app_lib";
+constexpr std::string_view kLogTarget = log_target::kShell;
 
 void fail(WebKitURISchemeRequest* request, const std::string& text) {
   tallowmarch::log::warn(kLogTarget, text);

@@ -14,13 +14,14 @@
 #include <libdbusmenu-glib/server.h>
 #include <tallowmarch/log.hpp>
 
+#include "config/log_targets.hpp"
 #include "gtk/glib_error.hpp"
 
 namespace tallowmarch::app {
 
 namespace {
 
-constexpr const char* kTarget = "tallowmarch_app_lib";
+constexpr std::string_view kTarget = log_target::kShell;
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";

@@ -8,7 +8,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/facility.hpp"
+#include "shell/shell.hpp"
 
 namespace tallowmarch::app {
 

@@ -13,6 +13,7 @@
 
 #include "bridge/status_json.hpp"
 #include "config/identity.hpp"
+#include "config/log_targets.hpp"
 #include "config/page_files.hpp"
 #include "config/version.hpp"
 #include "gtk/gtk_shell.hpp"
@@ -26,9 +27,9 @@
 namespace tallowmarch::app {
 namespace {
 
-constexpr std::string_view kTarget = "tallowmarch_app_lib";
+constexpr std::string_view kTarget = log_target::kShell;
 constexpr std::string_view kTrayId = "main";
-constexpr std::string_view kUpdatesTarget = "tallowmarch_app_lib::updates";
+constexpr std::string_view kUpdatesTarget = log_target::kUpdates;
 
 class ShellPublisher final : public StatusPublisher {
  public:

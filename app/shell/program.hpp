@@ -12,7 +12,7 @@
 #include <tallowmarch/error.hpp>
 
 #include "bridge/invoke.hpp"
-#include "shell/facility.hpp"
+#include "shell/shell.hpp"
 #include "update/self_replace.hpp"
 #include "update/updates.hpp"
 
@@ -56,8 +56,9 @@ Result<std::filesystem::path> application_data_folder();
 // read, for whatever reason.
 bool is_first_run(const std::filesystem::path& data_folder);
 
-// The hooks of the Part, bound to one Program; the engine they start is kept
-// alive by the hooks until the process ends.
+// The program's answers to the shell (setup, window, tray, second instance,
+// page calls and links), bound to one Program; the engine that setup starts
+// is kept alive by the hooks until the process ends.
 ShellHooks program_hooks(std::shared_ptr<Program> program);
 
 // The hooks one at a time, for tests.

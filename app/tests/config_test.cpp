@@ -6,11 +6,45 @@
 #include <string_view>
 #include <vector>
 
+#include "config/loopback.hpp"
 #include "config/permissions.hpp"
 #include "config/policy.hpp"
 
 namespace tallowmarch::app {
 namespace {
+
+TEST(LoopbackHttp, OnlyTheThreeLoopbackHostsWithAPortAtMost) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost", true},
+      {"http://localhost/", true},
+      {"http://localhost:8080", true},
+      {"http://localhost:8080/device?x=1", true},
+      {"http://localhost?x", true},
+      {"http://localhost#top", true},
+      {"http://localhost:", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.0.0.1:40123/app/latest.json", true},
+      {"http://[::1]:8080/", true},
+      {"http://[::1]", true},
+      {"https://localhost/", false},
+      {"HTTP://localhost/", false},
+      {"http://LOCALHOST/", false},
+      {"http://localhost.example.net/", false},
+      {"http://localhost@example.net/", false},
+      {"http://localhost:8080@example.net/", false},
+      {"http://localhost:80x/", false},
+      {"http://127.0.0.1.example.net/", false},
+      {"http://127.0.0.10/", false},
+      {"http://user@127.0.0.1/", false},
+      {"http://[::1]x/", false},
+      {"http://[::2]/", false},
+      {"http://example.net/", false},
+      {"ftp://localhost/", false},
+      {"http://", false},
+      {"", false},
+  };
+  for (const auto& [url, loopback] : cases) EXPECT_EQ(is_loopback_http(url), loopback) << url;
+}
 
 TEST(ContentSecurityPolicy, IsTheFourDirectivesInOrder) {
   EXPECT_EQ(content_security_policy(),

@@ -24,7 +24,9 @@ TEST(SignIn, WaitsTwoMinutesForTheWorker) {
   EXPECT_EQ(BridgeServices{}.sign_in_wait, std::chrono::seconds(120));
 }
 
-TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
+// Plain http to this machine is the loopback rule's to judge (its table is
+// in config_test.cpp); here only what the sign-in adds to it.
+TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyToThisMachine) {
   using namespace std::string_view_literals;
   const std::pair<std::string_view, bool> cases[] = {
       {"https://example.net/device\nhttps://evil.example/"sv, false},
@@ -34,22 +36,11 @@ TEST(SignInAddress, HttpsAnywhereAndPlainHttpOnlyOnLocalhost) {
       {"https://example.net/\t"sv, false},
       {"https://example.net/device?code=1", true},
       {"https://", true},
-      {"http://localhost", true},
-      {"http://localhost/", true},
-      {"http://localhost:8080", true},
       {"http://localhost:8080/device?x=1", true},
-      {"http://localhost?x", true},
-      {"http://localhost#top", true},
-      {"http://localhost:", true},
       {"HTTPS://example.net/", false},
       {"Https://example.net/", false},
       {"http://example.net/", false},
-      {"http://LOCALHOST/", false},
       {"http://localhost.example.net/", false},
-      {"http://localhost@example.net/", false},
-      {"http://localhost:8080@example.net/", false},
-      {"http://localhost:80x/", false},
-      {"http://127.0.0.1/", false},
       {"ftp://localhost/", false},
       {"", false},
   };

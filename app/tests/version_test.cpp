@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "config/identity.hpp"
 
@@ -14,6 +17,16 @@ struct Valid {
   std::string text;
   SemVer parsed;
 };
+
+// The page shows the version the program answers with; its package.json
+// must not tell another one.
+TEST(Version, ThePagePackageCarriesTheProgramVersion) {
+  std::ifstream file(PAGE_PACKAGE_JSON);
+  ASSERT_TRUE(file) << PAGE_PACKAGE_JSON;
+  const auto package = nlohmann::json::parse(file, nullptr, false);
+  ASSERT_TRUE(package.is_object()) << PAGE_PACKAGE_JSON;
+  EXPECT_EQ(package.value("version", ""), kVersion);
+}
 
 TEST(SemVerParse, AcceptsTheGrammar) {
   const std::vector<Valid> cases = {

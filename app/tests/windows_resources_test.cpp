@@ -1,5 +1,5 @@
 // Reads the compiled Windows resources (the .res file windres makes from
-// app/windows/tallowmarch.rc) back with a reader of its own and checks that
+// app/windows/tallowmarch.rc.in) back with a reader of its own and checks that
 // they hold the icon group, the version block and the manifest the program
 // ships with, and nothing else.
 #include <gtest/gtest.h>

@@ -7,11 +7,13 @@
 #include <charconv>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string_view>
 
+#include <tallowmarch/libcurl.hpp>
+
+#include "config/loopback.hpp"
 #include "config/updater.hpp"
 #include "update/minisign.hpp"
 
@@ -46,11 +48,7 @@ std::expected<void, std::string> check_address(const std::string& url, bool allo
       curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) {
     result = std::unexpected(fmt::format("the update address {} is not a valid URL", url));
   } else if (std::string_view(scheme) != "https") {
-    // The scheme decides first: a file: or data: address has no host to name.
-    const bool has_host = curl_url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK;
-    const std::string_view h(has_host ? host : "");
-    const bool loopback = h == "127.0.0.1" || h == "localhost" || h == "[::1]";
-    if (!(allow_loopback_http && std::string_view(scheme) == "http" && loopback)) {
+    if (!(allow_loopback_http && is_loopback_http(url))) {
       result = std::unexpected(
           fmt::format("the update address {} does not use https, which the updater requires", url));
     }
@@ -98,8 +96,7 @@ struct Got {
 std::expected<Got, std::string> get(
     const Get& request,
     const std::function<void(std::string_view, std::optional<std::uint64_t>)>& on_data) {
-  static std::once_flag curl_ready;
-  std::call_once(curl_ready, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  set_up_libcurl();
 
   struct Transfer {
     CURL* curl = nullptr;

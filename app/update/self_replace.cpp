@@ -27,13 +27,14 @@
 #include <tallowmarch/log.hpp>
 
 #include "config/identity.hpp"
+#include "config/log_targets.hpp"
 
 extern char** environ;
 
 namespace tallowmarch::app {
 namespace {
 
-constexpr std::string_view kTarget = "tallowmarch_app_lib::updates";
+constexpr std::string_view kTarget = log_target::kUpdates;
 constexpr std::array<std::uint8_t, 4> kElfMagic{0x7f, 'E', 'L', 'F'};
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix) {

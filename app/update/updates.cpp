@@ -14,10 +14,12 @@
 
 #include <tallowmarch/log.hpp>
 
+#include "config/log_targets.hpp"
+
 namespace tallowmarch::app {
 namespace {
 
-constexpr std::string_view kUpdatesTarget = "tallowmarch_app_lib::updates";
+constexpr std::string_view kUpdatesTarget = log_target::kUpdates;
 
 nlohmann::json optional_json(const auto& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);

@@ -12,7 +12,7 @@
 
 #include "bridge/services.hpp"
 #include "bridge/shared.hpp"
-#include "shell/facility.hpp"
+#include "shell/shell.hpp"
 #include "update/facility.hpp"
 
 namespace tallowmarch::app {
@@ -43,12 +43,15 @@ std::string to_json(const UpdateInfo& info);
 std::string to_json(const UpdateProgress& progress);
 std::string to_json(const UpdateFailure& failure);
 
-// The shell's managed state for updates, alive for the whole process. The
-// shell is the application handle every operation below is given.
+// What the program knows of updates, alive for the whole process: the
+// update that is downloaded and verified, and whether a check is running.
+// Every operation below is also given the Shell, to tell the page and the
+// tray.
 //
-// The locks stand for the "update lock" and the one-permit check lock. A C++
-// mutex cannot be poisoned: nothing done under them can leave them broken,
-// so there is no poisoned lock to stop on.
+// One mutex guards the held update, another lets only one check run at a
+// time. Nothing done while holding either can leave it half changed, and a
+// guard releases it when a holder throws, so no caller has to recover from a
+// broken lock.
 struct Updates {
   struct Held {
     Release release;

@@ -16,6 +16,7 @@
 #include "secrets/secrets.hpp"
 #include "state/state.hpp"
 #include "sync/engine_core.hpp"
+#include "sync/engine_start.hpp"
 
 namespace tw = tallowmarch;
 using namespace std::chrono_literals;
@@ -41,9 +42,9 @@ class EngineInterface : public ::testing::Test {
   }
 
   tw::Engine start() {
-    return tw::Engine::start(game.data_dir(),
-                             std::make_unique<tw::test::StatusRecorder>(published.first),
-                             tw::test::services_for(game, store));
+    return tw::sync::EngineStart::with(game.data_dir(),
+                                       std::make_unique<tw::test::StatusRecorder>(published.first),
+                                       tw::test::services_for(game, store));
   }
 
   // The next published status that satisfies `wanted`.

@@ -4,5 +4,6 @@
 #include <tallowmarch/command.hpp>
 #include <tallowmarch/engine.hpp>
 #include <tallowmarch/error.hpp>
+#include <tallowmarch/libcurl.hpp>
 #include <tallowmarch/log.hpp>
 #include <tallowmarch/status.hpp>

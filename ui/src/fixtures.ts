@@ -1,6 +1,7 @@
 // Status records as the program sends them, for the page's tests and
 // screenshots. Their times are relative to `FIXTURE_NOW`.
 
+import {makeStatus} from '../e2e/fixtures.mjs';
 import type {ActivityEntry, Status, UploadInfo} from './types';
 
 // 2026-12-16 12:00:00 UTC.
@@ -10,19 +11,8 @@ const MINUTE = 60;
 const HOUR = 3600;
 const DAY = 86400;
 
-const settled: Omit<Status, 'signed_in'|'signing_in'|'account'> = {
-  share: true,
-  auto_update: true,
-  staging: false,
-  dev_tools: false,
-  paths: [],
-  installs: [],
-  uploads: [],
-  markets: [],
-  last_download: null,
-  activity: [],
-  error: null,
-};
+// The program's default Status, the same one the browser tests start from.
+const settled = makeStatus();
 
 export const signedOutStatus: Status = {
   ...settled,

@@ -12,7 +12,9 @@
 
 namespace tallowmarch {
 
-struct EngineServices;
+namespace sync {
+struct EngineStart;
+}
 
 class Engine {
  public:
@@ -23,9 +25,6 @@ class Engine {
   // starts the worker thread "sync", which runs the first pass at once.
   static Engine start(const std::filesystem::path& data_dir,
                       std::unique_ptr<StatusPublisher> publisher);
-  // The same with the given credential store, game roots and clock.
-  static Engine start(const std::filesystem::path& data_dir,
-                      std::unique_ptr<StatusPublisher> publisher, const EngineServices& services);
 
   Engine(Engine&&) noexcept;
   Engine& operator=(Engine&&) noexcept;
@@ -49,6 +48,8 @@ class Engine {
   void stop();
 
  private:
+  // Starts it on services of the caller's choosing, from inside the engine.
+  friend struct sync::EngineStart;
   struct Worker;
   explicit Engine(std::unique_ptr<Worker> worker);
   std::unique_ptr<Worker> worker_;

@@ -18,29 +18,28 @@ constexpr std::string_view kOsName = "macos";
 constexpr std::string_view kOsName = "linux";
 #endif
 
-constexpr std::string_view kVersion = "0.2.0-beta.1";
+constexpr std::string_view kVersion = TALLOWMARCH_VERSION;
 constexpr std::string_view kScanType = "application/vnd.tallowmarch.ksf1+zstd";
 
 std::string bearer(std::string_view credential) {
   return fmt::format("Bearer {}", credential);
 }
 
-struct TokenReply {
+struct Token {
   std::string token;
 };
-struct UserReply {
+struct User {
   std::string name;
 };
-struct SessionReply {
-  UserReply user;
+struct Session {
+  User user;
 };
 
 constexpr auto kTokenJson =
-    json::record<TokenReply>("struct Token", json::required<&TokenReply::token>("token"));
-constexpr auto kUserJson =
-    json::record<UserReply>("struct User", json::required<&UserReply::name>("name"));
-constexpr auto kSessionJson = json::record<SessionReply>(
-    "struct Session", json::required<&SessionReply::user>("user", kUserJson));
+    json::record<Token>("struct Token", json::required<&Token::token>("token"));
+constexpr auto kUserJson = json::record<User>("struct User", json::required<&User::name>("name"));
+constexpr auto kSessionJson =
+    json::record<Session>("struct Session", json::required<&Session::user>("user", kUserJson));
 
 json::Read<std::string> read_token(const json::Value& v) {
   auto r = kTokenJson.read(v);

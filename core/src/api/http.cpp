@@ -6,11 +6,11 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <tallowmarch/libcurl.hpp>
+
 namespace tallowmarch::http {
 
 namespace {
-
-std::once_flag global_init;
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -151,7 +151,7 @@ const std::string* Reply::header(std::string_view name) const {
 }
 
 Agent::Agent(Limits limits) {
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  set_up_libcurl();
   shared_ = std::make_shared<Shared>(limits);
 }
 
@@ -246,3 +246,12 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
 }
 
 }  // namespace tallowmarch::http
+
+namespace tallowmarch {
+
+void set_up_libcurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+}  // namespace tallowmarch

@@ -62,34 +62,35 @@ http::Request form_post(const std::string& url, const std::string& body,
   return request;
 }
 
-// Read into an OAuthError of kind ServerResponse.
+// The error reply of RFC 6749 section 5.2, read into an OAuthError of kind
+// ServerResponse.
 constexpr auto kErrorResponseJson =
-    json::record<OAuthError>("struct ErrorResponse", json::required<&OAuthError::code>("error"),
+    json::record<OAuthError>("struct OAuthError", json::required<&OAuthError::code>("error"),
                              json::defaulted<&OAuthError::description>("error_description"),
                              json::defaulted<&OAuthError::uri>("error_uri"));
 
 // The device authorization reply, with both names of the verification
 // address; DeviceAuthorization::verification_uri is made from them.
-struct DeviceAuthorizationReply : DeviceAuthorization {
+struct DeviceAuthorizationResponse : DeviceAuthorization {
   std::optional<std::string> uri, url;
 };
-constexpr auto kDeviceAuthorizationJson = json::record<DeviceAuthorizationReply>(
+constexpr auto kDeviceAuthorizationJson = json::record<DeviceAuthorizationResponse>(
     "struct DeviceAuthorizationResponse",
-    json::required<&DeviceAuthorizationReply::device_code>("device_code"),
-    json::required<&DeviceAuthorizationReply::user_code>("user_code"),
-    json::defaulted<&DeviceAuthorizationReply::uri>("verification_uri"),
-    json::defaulted<&DeviceAuthorizationReply::url>("verification_url"),
-    json::defaulted<&DeviceAuthorizationReply::verification_uri_complete>(
+    json::required<&DeviceAuthorizationResponse::device_code>("device_code"),
+    json::required<&DeviceAuthorizationResponse::user_code>("user_code"),
+    json::defaulted<&DeviceAuthorizationResponse::uri>("verification_uri"),
+    json::defaulted<&DeviceAuthorizationResponse::url>("verification_url"),
+    json::defaulted<&DeviceAuthorizationResponse::verification_uri_complete>(
         "verification_uri_complete"),
-    json::required<&DeviceAuthorizationReply::expires_in>("expires_in"),
-    json::defaulted<&DeviceAuthorizationReply::interval>("interval"));
+    json::required<&DeviceAuthorizationResponse::expires_in>("expires_in"),
+    json::defaulted<&DeviceAuthorizationResponse::interval>("interval"));
 
-struct TokenReply {
+struct TokenResponse {
   std::string access_token, token_type;
 };
-constexpr auto kTokenResponseJson = json::record<TokenReply>(
-    "struct TokenResponse", json::required<&TokenReply::access_token>("access_token"),
-    json::required<&TokenReply::token_type>("token_type"));
+constexpr auto kTokenResponseJson = json::record<TokenResponse>(
+    "struct TokenResponse", json::required<&TokenResponse::access_token>("access_token"),
+    json::required<&TokenResponse::token_type>("token_type"));
 
 // The error reply of RFC 6749 section 5.2.
 std::optional<OAuthError> parse_error_reply(const std::string& body) {
@@ -111,7 +112,7 @@ json::Read<json::Value> parse_object(const std::string& body) {
 json::Read<DeviceAuthorization> parse_device_authorization(const std::string& body) {
   auto doc = parse_object(body);
   if (!doc) return std::unexpected(doc.error());
-  DeviceAuthorizationReply reply;
+  DeviceAuthorizationResponse reply;
   auto r = kDeviceAuthorizationJson.read_object(*doc->as_object(), reply);
   if (!r) return std::unexpected(r.error());
   DeviceAuthorization& a = reply;
@@ -130,7 +131,7 @@ json::Read<DeviceAuthorization> parse_device_authorization(const std::string& bo
 json::Read<std::string> parse_token_reply(const std::string& body) {
   auto doc = parse_object(body);
   if (!doc) return std::unexpected(doc.error());
-  TokenReply reply;
+  TokenResponse reply;
   auto r = kTokenResponseJson.read_object(*doc->as_object(), reply);
   if (!r) return std::unexpected(r.error());
   return std::move(reply.access_token);

@@ -5,6 +5,7 @@
 
 #include "platform/thread_name.hpp"
 #include "state/state.hpp"
+#include "sync/engine_start.hpp"
 #include "sync/run.hpp"
 
 namespace tallowmarch {
@@ -35,14 +36,15 @@ std::filesystem::path Engine::state_path(const std::filesystem::path& data_dir) 
 
 Engine Engine::start(const std::filesystem::path& data_dir,
                      std::unique_ptr<StatusPublisher> publisher) {
-  return start(data_dir, std::move(publisher), EngineServices::system());
+  return sync::EngineStart::with(data_dir, std::move(publisher), EngineServices::system());
 }
 
-Engine Engine::start(const std::filesystem::path& data_dir,
-                     std::unique_ptr<StatusPublisher> publisher, const EngineServices& services) {
+Engine sync::EngineStart::with(const std::filesystem::path& data_dir,
+                               std::unique_ptr<StatusPublisher> publisher,
+                               const EngineServices& services) {
   Syncer engine = Syncer::create(data_dir, services);
   auto [tx, rx] = sync::channel<Command>();
-  auto worker = std::make_unique<Worker>(Worker{tx, {}});
+  auto worker = std::make_unique<Engine::Worker>(Engine::Worker{tx, {}});
   worker->thread =
       std::thread([engine = std::move(engine), tx = std::move(tx), rx = std::move(rx),
                    publisher = std::move(publisher), clock = services.clock]() mutable {

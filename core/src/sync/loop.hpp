@@ -62,114 +62,144 @@ inline void on_watch_event(const Sender<Command>& tx, const platform::WatchResul
   }
 }
 
+// The loop's steps, over one engine, its command channel and its clock.
+template <typename Engine>
+class WorkerLoop {
+ public:
+  WorkerLoop(Engine& engine, Sender<Command> tx, Receiver<Command>& rx, StatusPublisher& publisher,
+             LoopClock& clock, const platform::WatcherFactory& make_watcher)
+      : engine_(engine), tx_(std::move(tx)), rx_(rx), publisher_(publisher), clock_(clock) {
+    if (auto made =
+            make_watcher([tx = tx_](const platform::WatchResult& r) { on_watch_event(tx, r); })) {
+      watcher_ = std::move(*made);
+    } else {
+      logger()->warn("file watching unavailable, polling instead: {}", made.error());
+    }
+  }
+
+  // Ticks until a quit or a closed channel; the first pass is forced.
+  void run() {
+    bool force = true;
+    for (;;) {
+      tick(force);
+      const Next next = wait_for_work();
+      if (next == Next::End) return;
+      force = next == Next::ForcedTick;
+    }
+  }
+
+ private:
+  enum class Next { Tick, ForcedTick, Wait, End };
+  using time_point = LoopClock::time_point;
+
+  static const std::shared_ptr<spdlog::logger>& logger() {
+    static const auto l = log::get("tallowmarch_core::sync");
+    return l;
+  }
+
+  // A pass, its status, and the watched folders brought up to date.
+  void tick(bool force) {
+    publisher_.publish(engine_.run_pass(clock_.unix_now(), force));
+    rewatch();
+  }
+
+  void rewatch() {
+    if (!watcher_) return;
+    auto dirs = engine_.watch_dirs();
+    const bool same = std::ranges::equal(
+        dirs, watched_, [](const auto& x, const auto& y) { return util::paths_equal(x, y); });
+    if (same) return;
+    for (const auto& dir : watched_) (void)watcher_->unwatch(dir);
+    for (const auto& dir : dirs) {
+      if (auto w = watcher_->watch(dir); !w) {
+        logger()->warn("can't watch {}: {}", util::lossy_text(dir), w.error());
+      }
+    }
+    watched_ = std::move(dirs);
+  }
+
+  // Waits for a command or a timer that asks for the next tick: the deadline,
+  // the debounce after a file change, or a sign-in poll that finished.
+  Next wait_for_work() {
+    const auto deadline = clock_.now() + kDeadline;
+    std::optional<time_point> debounce;
+    for (;;) {
+      auto wake = debounce.value_or(deadline);
+      if (engine_.has_pending_sign_in()) wake = std::min(wake, clock_.now() + kSignInPoll);
+      auto received = clock_.wait(rx_, wake);
+      const Next next = received ? on_command(*received, debounce)
+                                 : on_wake(received.error(), deadline, debounce);
+      if (next != Next::Wait) return next;
+    }
+  }
+
+  // The wait ended without a command. While a sign-in is pending the wake
+  // may only have been its poll: the loop then waits on unless a timer is due.
+  Next on_wake(RecvError error, time_point deadline, const std::optional<time_point>& debounce) {
+    if (error == RecvError::Closed) return Next::End;
+    if (engine_.has_pending_sign_in()) {
+      if (engine_.poll_sign_in(clock_.unix_now())) return Next::ForcedTick;
+      const auto t = clock_.now();
+      const bool timer_due = (debounce && *debounce <= t) || deadline <= t;
+      if (engine_.has_pending_sign_in() && !timer_due) return Next::Wait;
+    }
+    return Next::Tick;
+  }
+
+  Next on_command(Command& command, std::optional<time_point>& debounce) {
+    return std::visit(
+        [&](auto& c) -> Next {
+          using C = std::decay_t<decltype(c)>;
+          if constexpr (std::is_same_v<C, Command::SyncNow>) {
+            return Next::ForcedTick;
+          } else if constexpr (std::is_same_v<C, Command::SignIn>) {
+            // Nobody waiting for the reply any more is fine: the sign-in
+            // stays pending and is polled as usual.
+            c.reply.send(engine_.start_sign_in());
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::SignOut>) {
+            engine_.sign_out(clock_.unix_now());
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::SetShare>) {
+            engine_.set_share(c.value);
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::SetStaging>) {
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::SetAutoUpdate>) {
+            engine_.set_auto_update(c.value);
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::AddPath>) {
+            engine_.add_path(c.path);
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::RemovePath>) {
+            engine_.remove_path(c.path);
+            return Next::Tick;
+          } else if constexpr (std::is_same_v<C, Command::FileChanged>) {
+            debounce = clock_.now() + kDebounce;
+            return Next::Wait;
+          } else {
+            static_assert(std::is_same_v<C, Command::Quit>);
+            return Next::End;
+          }
+        },
+        command.message);
+  }
+
+  Engine& engine_;
+  // Held for the loop's life, as the watcher's copy is: the channel closes
+  // only when every other sender is gone too.
+  Sender<Command> tx_;
+  Receiver<Command>& rx_;
+  StatusPublisher& publisher_;
+  LoopClock& clock_;
+  std::unique_ptr<platform::Watcher> watcher_;
+  std::vector<std::filesystem::path> watched_;
+};
+
 template <typename Engine>
 void run_loop(Engine& engine, Sender<Command> tx, Receiver<Command>& rx, StatusPublisher& publisher,
               LoopClock& clock, const platform::WatcherFactory& make_watcher) {
-  static const auto logger = log::get("tallowmarch_core::sync");
-
-  std::unique_ptr<platform::Watcher> watcher;
-  if (auto made = make_watcher([tx](const platform::WatchResult& r) { on_watch_event(tx, r); })) {
-    watcher = std::move(*made);
-  } else {
-    logger->warn("file watching unavailable, polling instead: {}", made.error());
-  }
-  std::vector<std::filesystem::path> watched;
-  bool force = true;
-
-  const auto same_dirs = [](const auto& a, const auto& b) {
-    return std::ranges::equal(a, b,
-                              [](const auto& x, const auto& y) { return util::paths_equal(x, y); });
-  };
-
-  for (;;) {
-    // Tick: a pass, its status, the watched folders, new timers.
-    publisher.publish(engine.run_pass(clock.unix_now(), force));
-    if (watcher) {
-      auto dirs = engine.watch_dirs();
-      if (!same_dirs(dirs, watched)) {
-        for (const auto& dir : watched) (void)watcher->unwatch(dir);
-        for (const auto& dir : dirs) {
-          if (auto w = watcher->watch(dir); !w) {
-            logger->warn("can't watch {}: {}", util::lossy_text(dir), w.error());
-          }
-        }
-        watched = std::move(dirs);
-      }
-    }
-    const auto deadline = clock.now() + kDeadline;
-    std::optional<LoopClock::time_point> debounce;
-
-    // Wait for a command or a timer.
-    for (;;) {
-      auto wake = debounce.value_or(deadline);
-      if (engine.has_pending_sign_in()) wake = std::min(wake, clock.now() + kSignInPoll);
-      auto received = clock.wait(rx, wake);
-
-      if (!received) {
-        if (received.error() == RecvError::Closed) return;
-        if (!engine.has_pending_sign_in()) {
-          force = false;
-          break;
-        }
-        if (engine.poll_sign_in(clock.unix_now())) {
-          force = true;
-          break;
-        }
-        if (!engine.has_pending_sign_in()) {
-          force = false;
-          break;
-        }
-        const auto t = clock.now();
-        if ((debounce && *debounce <= t) || deadline <= t) {
-          force = false;
-          break;
-        }
-        continue;
-      }
-
-      enum class Next { Tick, ForcedTick, Wait, End };
-      const Next next = std::visit(
-          [&](auto& c) -> Next {
-            using C = std::decay_t<decltype(c)>;
-            if constexpr (std::is_same_v<C, Command::SyncNow>) {
-              return Next::ForcedTick;
-            } else if constexpr (std::is_same_v<C, Command::SignIn>) {
-              // Nobody waiting for the reply any more is fine: the sign-in
-              // stays pending and is polled as usual.
-              c.reply.send(engine.start_sign_in());
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::SignOut>) {
-              engine.sign_out(clock.unix_now());
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::SetShare>) {
-              engine.set_share(c.value);
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::SetStaging>) {
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::SetAutoUpdate>) {
-              engine.set_auto_update(c.value);
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::AddPath>) {
-              engine.add_path(c.path);
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::RemovePath>) {
-              engine.remove_path(c.path);
-              return Next::Tick;
-            } else if constexpr (std::is_same_v<C, Command::FileChanged>) {
-              debounce = clock.now() + kDebounce;
-              return Next::Wait;
-            } else {
-              static_assert(std::is_same_v<C, Command::Quit>);
-              return Next::End;
-            }
-          },
-          received->message);
-      if (next == Next::End) return;
-      if (next == Next::Wait) continue;
-      force = next == Next::ForcedTick;
-      break;
-    }
-  }
+  WorkerLoop<Engine>(engine, std::move(tx), rx, publisher, clock, make_watcher).run();
 }
 
 }  // namespace tallowmarch::sync
