@@ -237,6 +237,14 @@ TEST_F(TrayTest, TooltipFollowsSetTooltipAndAnnouncesIt) {
       [](GDBusConnection*, const char*, const char*, const char*, const char*, GVariant*,
          gpointer count) { ++*static_cast<int*>(count); },
       &announced, nullptr);
+  // The subscription's match rule goes to the bus daemon without a reply;
+  // a call answered after it on the same connection shows it is in place, so
+  // that the signal cannot pass before the daemon routes it to us.
+  GVariant* id = g_dbus_connection_call_sync(peer_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                             "org.freedesktop.DBus", "GetId", nullptr, nullptr,
+                                             G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  ASSERT_NE(id, nullptr);
+  g_variant_unref(id);
   tray_->set_tooltip("Tallowmarch: 2 scans uploaded");
   EXPECT_TRUE(spin_until([&] { return announced == 1; }));
   EXPECT_EQ(tooltip_title(peer_, service), "Tallowmarch: 2 scans uploaded");
