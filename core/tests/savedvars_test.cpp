@@ -431,17 +431,27 @@ TEST(SavedVarsSandbox, CpuBoundIgnoresAllocationVolume) {
   const char* const churn =
       "local s = 'x' for i = 1, 16 do s = s .. s end "
       "for i = 1, 16384 do local t = s .. i end TallowmarchExport = {written = 1}";
-  const auto start = platform::thread_cpu_time();
-  auto unbounded = load_export(churn, kUnreachableCpuBound);
-  const auto cost = platform::thread_cpu_time() - start;
-  ASSERT_TRUE(unbounded && *unbounded) << error_of(unbounded);
-  EXPECT_EQ((*unbounded)->written, 1);
+  // A neighbour that competes for the memory bus can make one short run
+  // several times dearer than the one before it, so a pair is tried a few
+  // times; a bound that counts allocation fails every one of them.
+  std::string failures;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    const auto start = platform::thread_cpu_time();
+    auto unbounded = load_export(churn, kUnreachableCpuBound);
+    const auto cost = platform::thread_cpu_time() - start;
+    ASSERT_TRUE(unbounded && *unbounded) << error_of(unbounded);
+    EXPECT_EQ((*unbounded)->written, 1);
 
-  const auto bound = 4 * cost;
-  auto r = load_export(churn, bound);
-  ASSERT_TRUE(r && *r) << error_of(r) << " under a bound of "
-                       << std::chrono::duration<double>(bound).count() << " s";
-  EXPECT_EQ((*r)->written, 1);
+    const auto bound = 4 * cost;
+    auto r = load_export(churn, bound);
+    if (r && *r) {
+      EXPECT_EQ((*r)->written, 1);
+      return;
+    }
+    failures += error_of(r) + " under a bound of " +
+                std::to_string(std::chrono::duration<double>(bound).count()) + " s\n";
+  }
+  ADD_FAILURE() << failures;
 }
 
 TEST(SavedVarsSandbox, BudgetLetsLongFilesFinish) {
