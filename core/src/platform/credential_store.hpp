@@ -7,7 +7,9 @@
 // entry, with the attributes service = "Tallowmarch" and username = the
 // entry's user name, under the label given on write. A missing item is not an
 // error. The store never shows a password prompt: a locked collection is an
-// error ("the keyring is locked"), so no call waits for the player.
+// error ("the keyring is locked"), so no call waits for the player. Nor does
+// one wait on a Secret Service that hangs: a request gives up after 5 s, set-up
+// included (see "no credential store" below).
 //
 // On Windows the store is the Credential Manager of the logon session: one
 // generic credential per entry, whose target name is the user name, a full
@@ -46,7 +48,10 @@ class CredentialStore {
 // Secret Service cannot be reached (on Windows: when the logon session can
 // keep no credentials), that first request logs "no credential store: {}" at
 // warn level under tallowmarch_core::secrets, and every request of the
-// process fails with kNoCredentialStore.
+// process fails with kNoCredentialStore. On Linux a Secret Service that does
+// not answer within a request's bound is taken as none in the same way: the
+// request that ran out of time logs "no credential store: the credential store
+// did not answer within 5 s" once, and the requests after it fail at once.
 std::shared_ptr<CredentialStore> system_credential_store();
 
 }  // namespace tallowmarch::platform

@@ -1,7 +1,12 @@
 #include "platform/credential_store.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
+#include <thread>
 
 #include <libsecret/secret.h>
 
@@ -16,6 +21,43 @@ constexpr const char* kLogTarget = "tallowmarch_core::secrets";
 constexpr const char* kLocked = "the keyring is locked";
 constexpr const char* kPromptRefused = "the keyring asks for a password";
 constexpr const char* kNoCollection = "the keyring has no default collection";
+
+// The longest one request may take, set-up of the store included. The engine
+// reads the store on the GUI thread while it starts, and a Secret Service
+// that owns its name but never replies would hold that thread for D-Bus's own
+// 25 s per call, several calls over. A keyring that answers at all does so in
+// well under a second, even on a loaded machine.
+constexpr auto kRequestBound = std::chrono::seconds(5);
+constexpr const char* kNoAnswer = "the credential store did not answer within 5 s";
+
+// A GCancellable that is cancelled once the request bound passes, unless the
+// request ended first. The timer thread belongs to the object and is joined
+// when it goes.
+class Deadline {
+ public:
+  Deadline()
+      : cancellable_(g_cancellable_new()), timer_([this](std::stop_token stop) {
+          std::unique_lock lock(mutex_);
+          wake_.wait_for(lock, stop, kRequestBound, [] { return false; });
+          if (!stop.stop_requested()) g_cancellable_cancel(cancellable_);
+        }) {}
+  ~Deadline() {
+    timer_.request_stop();
+    timer_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable_any wake_;
+  std::jthread timer_;
+};
 
 const SecretSchema* schema() {
   static const SecretSchema s = [] {
@@ -91,37 +133,44 @@ GType no_prompt_service_type() {
 }
 
 // The default collection, null when there is none.
-std::expected<Ref<SecretCollection>, std::string> default_collection(SecretService* service) {
+std::expected<Ref<SecretCollection>, std::string> default_collection(SecretService* service,
+                                                                     GCancellable* cancellable) {
   GError* error = nullptr;
   Ref<SecretCollection> collection(secret_collection_for_alias_sync(
-      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error));
   if (!collection && error) return std::unexpected(take_error(error));
   return collection;
 }
 
 // The items of `user` in `collection`, without unlocking anything.
 std::expected<void, std::string> search(SecretCollection* collection, const std::string& user,
-                                        SecretSearchFlags flags, ItemList& out) {
+                                        SecretSearchFlags flags, ItemList& out,
+                                        GCancellable* cancellable) {
   const Attributes attributes(user);
   GError* error = nullptr;
   out.list = secret_collection_search_sync(
       collection, schema(), attributes.table,
-      static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), nullptr, &error);
+      static_cast<SecretSearchFlags>(flags | SECRET_SEARCH_ALL), cancellable, &error);
   if (error) return std::unexpected(take_error(error));
   return {};
 }
 
-class SecretServiceStore final : public CredentialStore {
+// The Secret Service client; every call gives up when `cancellable` is
+// cancelled.
+class SecretServiceStore {
  public:
   explicit SecretServiceStore(SecretService* service) : service_(service) {}
 
-  std::expected<std::optional<std::string>, std::string> read(const std::string& user) override {
-    auto collection = default_collection(service_.get());
+  std::expected<std::optional<std::string>, std::string> read(const std::string& user,
+                                                              GCancellable* cancellable) {
+    auto collection = default_collection(service_.get(), cancellable);
     if (!collection) return std::unexpected(collection.error());
     if (!*collection) return std::nullopt;
     if (secret_collection_get_locked(collection->get())) return std::unexpected(kLocked);
     ItemList items;
-    if (auto found = search(collection->get(), user, SECRET_SEARCH_LOAD_SECRETS, items); !found) {
+    if (auto found =
+            search(collection->get(), user, SECRET_SEARCH_LOAD_SECRETS, items, cancellable);
+        !found) {
       return std::unexpected(found.error());
     }
     if (!items.list) return std::nullopt;
@@ -138,8 +187,8 @@ class SecretServiceStore final : public CredentialStore {
   }
 
   std::expected<void, std::string> write(const std::string& user, const std::string& label,
-                                         std::string_view secret) override {
-    auto collection = default_collection(service_.get());
+                                         std::string_view secret, GCancellable* cancellable) {
+    auto collection = default_collection(service_.get(), cancellable);
     if (!collection) return std::unexpected(collection.error());
     // Making a collection needs a prompt.
     if (!*collection) return std::unexpected(kNoCollection);
@@ -150,24 +199,25 @@ class SecretServiceStore final : public CredentialStore {
     GError* error = nullptr;
     Ref<SecretItem> item(secret_item_create_sync(collection->get(), schema(), attributes.table,
                                                  label.c_str(), value, SECRET_ITEM_CREATE_REPLACE,
-                                                 nullptr, &error));
+                                                 cancellable, &error));
     secret_value_unref(value);
     if (!item) return std::unexpected(take_error(error));
     return {};
   }
 
-  std::expected<void, std::string> erase(const std::string& user) override {
-    auto collection = default_collection(service_.get());
+  std::expected<void, std::string> erase(const std::string& user, GCancellable* cancellable) {
+    auto collection = default_collection(service_.get(), cancellable);
     if (!collection) return std::unexpected(collection.error());
     if (!*collection) return {};
     if (secret_collection_get_locked(collection->get())) return std::unexpected(kLocked);
     ItemList items;
-    if (auto found = search(collection->get(), user, SECRET_SEARCH_NONE, items); !found) {
+    if (auto found = search(collection->get(), user, SECRET_SEARCH_NONE, items, cancellable);
+        !found) {
       return std::unexpected(found.error());
     }
     for (GList* l = items.list; l; l = l->next) {
       GError* error = nullptr;
-      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), nullptr, &error)) {
+      if (!secret_item_delete_sync(static_cast<SecretItem*>(l->data), cancellable, &error)) {
         return std::unexpected(take_error(error));
       }
     }
@@ -181,23 +231,51 @@ class SecretServiceStore final : public CredentialStore {
 std::once_flag g_init;
 // Set once by shared_store and kept for the life of the process: GLib keeps
 // the bus connection behind it as long.
-CredentialStore* g_store = nullptr;
+SecretServiceStore* g_store = nullptr;
+// Set when a request ran out of time: a Secret Service that hangs is taken
+// as none, so later requests fail at once instead of waiting out the bound
+// again.
+std::atomic<bool> g_unanswered = false;
 
-std::expected<CredentialStore*, std::string> shared_store() {
-  std::call_once(g_init, [] {
+void warn_no_store(const std::string& reason) {
+  log::get(kLogTarget)->warn("no credential store: {}", reason);
+}
+
+std::expected<SecretServiceStore*, std::string> shared_store(const Deadline& deadline) {
+  std::call_once(g_init, [&deadline] {
     GError* error = nullptr;
     // Opening a session proves that something answers for the Secret
     // Service; a bus without one fails here rather than at every request.
-    SecretService* service = secret_service_open_sync(no_prompt_service_type(), nullptr,
-                                                      SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    SecretService* service =
+        secret_service_open_sync(no_prompt_service_type(), nullptr, SECRET_SERVICE_OPEN_SESSION,
+                                 deadline.cancellable(), &error);
     if (!service) {
-      log::get(kLogTarget)->warn("no credential store: {}", take_error(error));
+      std::string reason = take_error(error);
+      if (deadline.passed()) {
+        reason = kNoAnswer;
+        g_unanswered = true;
+      }
+      warn_no_store(reason);
       return;
     }
     g_store = new SecretServiceStore(service);
   });
-  if (!g_store) return std::unexpected(kNoCredentialStore);
+  if (!g_store || g_unanswered) return std::unexpected(kNoCredentialStore);
   return g_store;
+}
+
+// Runs one request against the shared client within the request bound.
+template <typename Request>
+auto within_bound(Request request) -> decltype(request(nullptr, nullptr)) {
+  const Deadline deadline;
+  auto store = shared_store(deadline);
+  if (!store) return std::unexpected(store.error());
+  auto result = request(*store, deadline.cancellable());
+  if (!result && deadline.passed()) {
+    if (!g_unanswered.exchange(true)) warn_no_store(kNoAnswer);
+    return std::unexpected(kNoAnswer);
+  }
+  return result;
 }
 
 // What system_credential_store hands out: every one of them talks to the one
@@ -205,22 +283,22 @@ std::expected<CredentialStore*, std::string> shared_store() {
 class SystemStore final : public CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> read(const std::string& user) override {
-    auto store = shared_store();
-    if (!store) return std::unexpected(store.error());
-    return (*store)->read(user);
+    return within_bound([&](SecretServiceStore* store, GCancellable* cancellable) {
+      return store->read(user, cancellable);
+    });
   }
 
   std::expected<void, std::string> write(const std::string& user, const std::string& label,
                                          std::string_view secret) override {
-    auto store = shared_store();
-    if (!store) return std::unexpected(store.error());
-    return (*store)->write(user, label, secret);
+    return within_bound([&](SecretServiceStore* store, GCancellable* cancellable) {
+      return store->write(user, label, secret, cancellable);
+    });
   }
 
   std::expected<void, std::string> erase(const std::string& user) override {
-    auto store = shared_store();
-    if (!store) return std::unexpected(store.error());
-    return (*store)->erase(user);
+    return within_bound([&](SecretServiceStore* store, GCancellable* cancellable) {
+      return store->erase(user, cancellable);
+    });
   }
 };
 

@@ -106,6 +106,7 @@ std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
 void stop(pid_t& pid) {
   if (pid <= 0) return;
   kill(pid, SIGTERM);
+  kill(pid, SIGCONT);  // a frozen daemon takes the signal only once it runs
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   int status = 0;
   while (waitpid(pid, &status, WNOHANG) == 0) {
@@ -188,7 +189,28 @@ std::expected<std::string, std::string> default_collection(GDBusConnection* c) {
   return result;
 }
 
+// Drops every message that comes in, so no method call is ever answered.
+GDBusMessage* drop_incoming(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+  if (!incoming) return message;
+  g_object_unref(message);
+  return nullptr;
+}
+
 }  // namespace
+
+std::expected<void, std::string> PrivateKeyring::own_name_silently() {
+  auto* c = as_connection(connection_);
+  // DBUS_NAME_FLAG_DO_NOT_QUEUE; the reply 1 is "primary owner".
+  auto reply = call(c, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "RequestName", g_variant_new("(su)", kSecretsName, 4u), "(u)");
+  if (!reply) return std::unexpected("owning " + std::string(kSecretsName) + ": " + reply.error());
+  guint32 result = 0;
+  g_variant_get(*reply, "(u)", &result);
+  g_variant_unref(*reply);
+  if (result != 1) return std::unexpected("owning " + std::string(kSecretsName) + ": refused");
+  g_dbus_connection_add_filter(c, drop_incoming, nullptr, nullptr);
+  return {};
+}
 
 std::expected<std::unique_ptr<PrivateKeyring>, std::string> PrivateKeyring::start(Mode mode) {
   std::unique_ptr<PrivateKeyring> keyring(new PrivateKeyring(mode));
@@ -278,6 +300,7 @@ std::expected<void, std::string> PrivateKeyring::launch() {
   g_dbus_connection_set_exit_on_close(as_connection(session_bus_), FALSE);
 
   if (mode_ == Mode::BusOnly) return {};
+  if (mode_ == Mode::Silent) return own_name_silently();
 
   if (mode_ == Mode::KeyringWithoutCollection) {
     auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
@@ -455,6 +478,12 @@ std::expected<void, std::string> PrivateKeyring::unlock_default_collection() con
   }
   if (!reply) return std::unexpected(reply.error());
   g_variant_unref(*reply);
+  return {};
+}
+
+std::expected<void, std::string> PrivateKeyring::freeze() const {
+  if (keyring_pid_ <= 0) return std::unexpected("no keyring runs");
+  if (kill(keyring_pid_, SIGSTOP) != 0) return std::unexpected(std::strerror(errno));
   return {};
 }
 

@@ -20,6 +20,9 @@
 //   Mode::BusOnly  leaves the bus empty: nothing provides
 //                  org.freedesktop.secrets, so every client call fails at
 //                  once (the "no credential store" case).
+//   Mode::Silent   the fixture's own connection owns org.freedesktop.secrets
+//                  and drops every message sent to it: a Secret Service that
+//                  hangs and never replies to anything.
 // The destructor stops both daemons, removes the folder and gives
 // DBUS_SESSION_BUS_ADDRESS its old value back.
 //
@@ -58,7 +61,7 @@ namespace tallowmarch::test {
 
 class PrivateKeyring {
  public:
-  enum class Mode { Keyring, KeyringWithoutCollection, BusOnly };
+  enum class Mode { Keyring, KeyringWithoutCollection, BusOnly, Silent };
 
   // One item of the default collection, read over D-Bus directly.
   struct Item {
@@ -91,11 +94,15 @@ class PrivateKeyring {
   // Keyring mode: unlocks it again with its empty password, through
   // gnome-keyring's own interface for that, which shows no prompt.
   std::expected<void, std::string> unlock_default_collection() const;
+  // Keyring modes: stops the keyring daemon (SIGSTOP) for good. It keeps its
+  // name on the bus and answers nothing: a keyring that hangs.
+  std::expected<void, std::string> freeze() const;
 
  private:
   explicit PrivateKeyring(Mode mode) : mode_(mode) {}
   std::expected<void, std::string> launch();
   std::expected<void, std::string> wait_for_keyring() const;
+  std::expected<void, std::string> own_name_silently();
   void set_env(const char* name, const std::optional<std::string>& value);
 
   Mode mode_;
