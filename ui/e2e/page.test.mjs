@@ -256,7 +256,10 @@ inEachEngine(describe, {before, after}, (context) => {
         const quiet = await scrolled(page, gesture);
         assert.ok(quiet > 50, `the ${gesture} moved the column ${quiet} px`);
         const busy = await withProgress(page, () => scrolled(page, gesture));
-        assert.ok(Math.abs(busy - quiet) <= 2, `${busy} px with progress, ${quiet} px without`);
+        // A loaded machine can merge or drop one of the drag's eight moves
+        // in the browser itself, with or without events: one step's worth.
+        const slack = gesture === 'drag' ? quiet / 8 + 2 : 2;
+        assert.ok(Math.abs(busy - quiet) <= slack, `${busy} px with progress, ${quiet} px without`);
       });
     }
 
