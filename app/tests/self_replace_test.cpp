@@ -74,7 +74,11 @@ ZipEntry symlink(std::string path, std::string target) {
 Bytes zip(const std::vector<ZipEntry>& entries) {
   archive* writer = archive_write_new();
   archive_write_set_format_zip(writer);
-  std::vector<std::uint8_t> buffer(1 << 20);
+  // Room for every entry stored as it is, so that no write fails part way
+  // (a failed write leaves the writer's compressor behind).
+  std::size_t room = 1 << 20;
+  for (const ZipEntry& e : entries) room += e.content.size() + e.path.size() + 1024;
+  std::vector<std::uint8_t> buffer(room);
   std::size_t used = 0;
   EXPECT_EQ(archive_write_open_memory(writer, buffer.data(), buffer.size(), &used), ARCHIVE_OK);
   for (const ZipEntry& e : entries) {
