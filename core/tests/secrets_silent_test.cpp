@@ -57,8 +57,9 @@ TEST(SecretsSilentTest, GivesUpWithinTheBoundThenFailsAtOnce) {
   EXPECT_EQ(platform::system_credential_store()->erase("someone").error(), "no credential store");
   EXPECT_LT(steady_clock::now() - again, seconds(2));
 
-  EXPECT_EQ(count_lines(log, "warning tallowmarch_core::secrets: no credential store: the "
-                             "credential store did not answer within 5 s"),
+  EXPECT_EQ(count_lines(log,
+                        "warning tallowmarch_core::secrets: no credential store: the "
+                        "credential store did not answer within 5 s"),
             1)
       << joined(log);
   EXPECT_EQ(log.lines().size(), 1u) << joined(log);
