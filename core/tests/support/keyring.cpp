@@ -360,21 +360,29 @@ std::expected<void, std::string> PrivateKeyring::wait_for_keyring() const {
                          read_file(root_ / "keyring.log"));
 }
 
+// A session of the service without transport encryption; its object path.
+std::expected<std::string, std::string> open_plain_session(GDBusConnection* c) {
+  auto reply = call(c, kSecretsName, kServicePath, kServiceInterface, "OpenSession",
+                    g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
+  if (!reply) return std::unexpected(reply.error());
+  GVariant* ignored = nullptr;
+  const gchar* path = nullptr;
+  g_variant_get(*reply, "(v&o)", &ignored, &path);
+  g_variant_unref(ignored);
+  std::string session = path;
+  g_variant_unref(*reply);
+  return session;
+}
+
 std::expected<std::vector<PrivateKeyring::Item>, std::string> PrivateKeyring::items() const {
   auto* c = as_connection(connection_);
   auto collection = default_collection(c);
   if (!collection) return std::unexpected(collection.error());
   if (*collection == "/") return std::unexpected(std::string("no default collection"));
 
-  auto session_reply = call(c, kSecretsName, kServicePath, kServiceInterface, "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-  if (!session_reply) return std::unexpected(session_reply.error());
-  GVariant* ignored = nullptr;
-  const gchar* session_path = nullptr;
-  g_variant_get(*session_reply, "(v&o)", &ignored, &session_path);
-  g_variant_unref(ignored);
-  const std::string session = session_path;
-  g_variant_unref(*session_reply);
+  auto opened = open_plain_session(c);
+  if (!opened) return std::unexpected(opened.error());
+  const std::string session = *opened;
 
   std::vector<Item> result;
   std::string failure;
@@ -452,15 +460,9 @@ std::expected<void, std::string> PrivateKeyring::unlock_default_collection() con
   auto* c = as_connection(connection_);
   auto collection = default_collection(c);
   if (!collection) return std::unexpected(collection.error());
-  auto session_reply = call(c, kSecretsName, kServicePath, kServiceInterface, "OpenSession",
-                            g_variant_new("(sv)", "plain", g_variant_new_string("")), "(vo)");
-  if (!session_reply) return std::unexpected(session_reply.error());
-  GVariant* ignored = nullptr;
-  const gchar* session_path = nullptr;
-  g_variant_get(*session_reply, "(v&o)", &ignored, &session_path);
-  g_variant_unref(ignored);
-  const std::string session = session_path;
-  g_variant_unref(*session_reply);
+  auto opened = open_plain_session(c);
+  if (!opened) return std::unexpected(opened.error());
+  const std::string session = *opened;
 
   // The password as the daemon was given it on standard input.
   GVariant* password = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "\n", 1, 1);
