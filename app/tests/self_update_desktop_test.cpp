@@ -450,6 +450,9 @@ TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
   ProgramProcess& program = start({"--hidden"}, "self-update-read-only.log");
   ASSERT_EQ(name_owner(), program.pid());
   ASSERT_TRUE(seam_answers());
+  // The seam answers before the page has loaded; a call made earlier would
+  // come from the blank document, without the page's envelope.
+  ASSERT_TRUE(testing::wait_page_loaded(bus_)) << program.log();
   std::ofstream(home_ / "package", std::ios::binary) << before << "\nnew build\n";
 
   const std::optional<std::string> refusal = install(home_ / "package");
