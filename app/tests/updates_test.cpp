@@ -46,6 +46,9 @@ class RecordingShell final : public Shell {
     record(std::string(name) + " " + json);
   }
   void post(std::function<void()> task) override { task(); }
+  void repeat(std::chrono::milliseconds, std::function<bool()>) override {
+    ADD_FAILURE() << "nothing here sets a timer";
+  }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
   std::optional<int> single_instance_holder() override { return std::nullopt; }
