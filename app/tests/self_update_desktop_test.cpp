@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakenet/fakenet.hpp"
+#include "support/patience.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
 
@@ -101,7 +102,7 @@ class SelfUpdateTest : public ::testing::Test {
           owner = static_cast<pid_t>(pid);
           return true;
         },
-        20s);
+        testing::kPatience);
     return owner;
   }
 
@@ -120,7 +121,7 @@ class SelfUpdateTest : public ::testing::Test {
           g_variant_unref(reply);
           return found;
         },
-        20s);
+        testing::kPatience);
   }
 
   // Asks the running program to install the package file; the refusal's
@@ -151,7 +152,7 @@ class SelfUpdateTest : public ::testing::Test {
           p.done = true;
         },
         &pending);
-    spin_until([&] { return pending.done; }, 20s);
+    spin_until([&] { return pending.done; }, testing::kPatience);
     return pending.refusal;
   }
 
@@ -195,7 +196,8 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Quits the program through the newest tray item.
   void quit(ProgramProcess& process, std::size_t registrations) {
-    ASSERT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; },
+                           testing::kPatience));
     EXPECT_TRUE(testing::click_menu_entry(bus_, watcher_->registered().back(), "Quit"));
     EXPECT_EQ(process.wait_exit(), 0);
   }
@@ -304,7 +306,7 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   EXPECT_EQ(json::parse(testing::page_call_json(bus_, "update_ready")), json({{"ok", info}}));
 
   // The tray offers it first; its item installs it.
-  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience));
   const std::string item = watcher_->registered().back();
   ASSERT_TRUE(spin_until([&] {
     auto labels = testing::menu_labels(bus_, item);
@@ -395,7 +397,7 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
         if (got) shown = nlohmann::json::parse(*got);
         return shown == expected;
       },
-      20s))
+      testing::kPatience))
       << shown.dump();
   // Drawn into the window as well: two frames later the page has been painted.
   EXPECT_TRUE(testing::run_page_script(bus_, R"(
@@ -405,7 +407,7 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
   std::system(("import -window root '" +
                (testing::artefacts() / "update-failed-footer.png").string() + "' 2>/dev/null")
                   .c_str());
-  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience));
   EXPECT_EQ(testing::menu_labels(bus_, watcher_->registered().back()),
             (std::vector<std::string>{"Open Tallowmarch", "Sync now", "Quit"}));
   quit(program, 1);
