@@ -14,7 +14,6 @@
 #include <tallowmarch/libcurl.hpp>
 
 #include "config/loopback.hpp"
-#include "config/updater.hpp"
 #include "update/minisign.hpp"
 
 namespace tallowmarch::app {
@@ -245,7 +244,7 @@ std::string key_list(const std::vector<std::string>& keys) {
 
 // The release the manifest names, or none when it is not newer than the running version.
 std::expected<std::optional<Release>, std::string> read_manifest(std::string_view body,
-                                                                 const UpdaterConfig& config) {
+                                                                 const UpdaterSettings& settings) {
   Json manifest;
   try {
     manifest = Json::parse(body);
@@ -283,7 +282,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
       return std::unexpected("the `platforms` field of the updater response is not an object");
     }
     entry = nullptr;
-    for (const auto& key : config.platform_keys) {
+    for (const auto& key : settings.platforms) {
       if (const auto it = platforms->find(key); it != platforms->end()) {
         entry = &*it;
         break;
@@ -292,7 +291,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
     if (entry == nullptr) {
       return std::unexpected(fmt::format(
           "None of the fallback platforms `{}` were found in the response `platforms` object",
-          key_list(config.platform_keys)));
+          key_list(settings.platforms)));
     }
     if (!entry->is_object()) {
       return std::unexpected("a platform of the updater response's `platforms` is not an object");
@@ -305,46 +304,30 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
   if (!signature) return std::unexpected(signature.error());
   release.url = *url;
   release.signature = *signature;
-  if (auto address = check_address(release.url, config.allow_loopback_http); !address) {
+  if (auto address = check_address(release.url, settings.allow_loopback_http); !address) {
     return std::unexpected(address.error());
   }
 
-  if (!(*semver > config.running_version)) return std::nullopt;
+  if (!(*semver > settings.running_version)) return std::nullopt;
   return release;
 }
 
 }  // namespace
 
-std::expected<UpdaterConfig, std::string> configured_updater(
-    std::shared_ptr<PackageInstaller> installer) {
-  auto running = running_version();
-  if (!running) return std::unexpected(running.error().display());
-  auto settings = updater_settings();
-  return UpdaterConfig{
-      .endpoints = std::move(settings.endpoints),
-      .public_key = std::move(settings.pubkey),
-      .require_signed_version = settings.require_signed_version,
-      .platform_keys = std::move(settings.platforms),
-      .running_version = std::move(*running),
-      .user_agent = updater_user_agent(),
-      .allow_loopback_http = false,
-      .installer = std::move(installer),
-  };
-}
-
-HttpUpdater::HttpUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+HttpUpdater::HttpUpdater(UpdaterSettings settings, std::shared_ptr<PackageInstaller> installer)
+    : settings_(std::move(settings)), installer_(std::move(installer)) {}
 
 std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
-  if (config_.public_key.empty()) return std::unexpected(std::string(kNoKey));
+  if (settings_.pubkey.empty()) return std::unexpected(std::string(kNoKey));
   std::optional<std::string> failure;
-  for (const auto& endpoint : config_.endpoints) {
-    if (auto address = check_address(endpoint, config_.allow_loopback_http); !address) {
+  for (const auto& endpoint : settings_.endpoints) {
+    if (auto address = check_address(endpoint, settings_.allow_loopback_http); !address) {
       failure = address.error();
       continue;
     }
     std::string body;
-    auto got = get(Get{endpoint, "application/json", config_.user_agent, kManifestLimit,
-                       kManifestLimitMs, false, config_.allow_loopback_http, "update manifest"},
+    auto got = get(Get{endpoint, "application/json", settings_.user_agent, kManifestLimit,
+                       kManifestLimitMs, false, settings_.allow_loopback_http, "update manifest"},
                    [&body](std::string_view data, auto) { body += data; });
     if (!got) {
       failure = got.error();
@@ -352,7 +335,7 @@ std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
     }
     if (got->status == 204) return std::nullopt;
     if (!is_success(got->status)) continue;
-    auto release = read_manifest(body, config_);
+    auto release = read_manifest(body, settings_);
     if (release) return release;
     failure = release.error();
   }
@@ -361,12 +344,12 @@ std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
 
 std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
     const Release& release, const ChunkCallback& on_chunk) {
-  if (auto address = check_address(release.url, config_.allow_loopback_http); !address) {
+  if (auto address = check_address(release.url, settings_.allow_loopback_http); !address) {
     return std::unexpected(address.error());
   }
   std::vector<std::uint8_t> package;
-  auto got = get(Get{release.url, "application/octet-stream", config_.user_agent, kPackageLimit,
-                     kPackageLimitMs, true, config_.allow_loopback_http, "update package"},
+  auto got = get(Get{release.url, "application/octet-stream", settings_.user_agent, kPackageLimit,
+                     kPackageLimitMs, true, settings_.allow_loopback_http, "update package"},
                  [&](std::string_view data, std::optional<std::uint64_t> total) {
                    if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
                    package.insert(package.end(), data.begin(), data.end());
@@ -381,31 +364,31 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
 
 std::expected<void, std::string> HttpUpdater::verify(const Release& release,
                                                      std::span<const std::uint8_t> package) {
-  if (config_.public_key.empty()) return std::unexpected(std::string(kNoKey));
-  auto key = minisign::parse_public_key(config_.public_key);
+  if (settings_.pubkey.empty()) return std::unexpected(std::string(kNoKey));
+  auto key = minisign::parse_public_key(settings_.pubkey);
   if (!key) return std::unexpected(key.error());
   auto signature = minisign::parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
   if (auto verified = minisign::verify(*key, *signature, package); !verified) return verified;
   return minisign::check_signed_version(signature->trusted_comment, release.version,
-                                        config_.require_signed_version);
+                                        settings_.require_signed_version);
 }
 
 std::expected<void, std::string> HttpUpdater::can_install() {
-  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
-  return config_.installer->can_install();
+  if (!installer_) return std::unexpected(std::string(kCannotInstall));
+  return installer_->can_install();
 }
 
 std::expected<void, std::string> HttpUpdater::check_package(std::span<const std::uint8_t> package) {
-  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
-  return config_.installer->check(package);
+  if (!installer_) return std::unexpected(std::string(kCannotInstall));
+  return installer_->check(package);
 }
 
 std::expected<void, std::string> HttpUpdater::install(const Release& release,
                                                       std::span<const std::uint8_t> package) {
   if (auto verified = verify(release, package); !verified) return verified;
-  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
-  return config_.installer->install(package);
+  if (!installer_) return std::unexpected(std::string(kCannotInstall));
+  return installer_->install(package);
 }
 
 }  // namespace tallowmarch::app
