@@ -57,7 +57,7 @@ struct Updates {
     Release release;
     std::vector<std::uint8_t> package;
   };
-  using ReadyCallback = std::function<void(Shell& app, const UpdateInfo& info)>;
+  using ReadyCallback = std::function<void(Shell& shell, const UpdateInfo& info)>;
 
   std::mutex ready_lock;
   std::optional<Held> ready;
@@ -75,7 +75,7 @@ std::optional<UpdateInfo> ready_update_info(Updates& updates);
 // announced; none when there is no newer release. Nothing is downloaded
 // while the facility cannot install, and a download that ended without an
 // update is told to the page as "update-failed".
-std::expected<std::optional<UpdateInfo>, std::string> check_and_download(Shell& app,
+std::expected<std::optional<UpdateInfo>, std::string> check_and_download(Shell& shell,
                                                                          Updates& updates,
                                                                          UpdaterFacility& facility);
 
@@ -86,16 +86,16 @@ using InstallDone = std::function<void(std::expected<void, std::string>)>;
 // process ends. A failed install drops the package and its tray item and
 // sends "update-failed"; `done` then gets the text (on any thread), as it
 // does at once when nothing is held.
-void install_update(Shell& app, Updates& updates, UpdaterFacility& facility, InstallDone done);
+void install_update(Shell& shell, Updates& updates, UpdaterFacility& facility, InstallDone done);
 
 // The tray callback: "Restart to update to {}" at the top of the tray menu,
 // in place of any such item before it, on the event loop.
-void add_update_menu_item(Shell& app, const UpdateInfo& info);
+void add_update_menu_item(Shell& shell, const UpdateInfo& info);
 
 // The tray item of the update that was held, removed on the event loop.
-void remove_update_menu_item(Shell& app);
+void remove_update_menu_item(Shell& shell);
 
-void emit_update_progress(Shell& app, const UpdateProgress& progress);
+void emit_update_progress(Shell& shell, const UpdateProgress& progress);
 
 // The time and the pause of the update loop, replaceable for tests.
 struct UpdateClock {
@@ -110,12 +110,12 @@ inline constexpr std::chrono::seconds kUpdateAfterFailure{1'800};
 
 // The body of the thread "updates": checks whenever a check is due and the
 // latest Status has auto_update on; returns once an update is ready.
-void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const Shared& shared,
+void update_loop(Shell& shell, Updates& updates, UpdaterFacility& facility, const Shared& shared,
                  const UpdateClock& clock);
 
 // Stores the tray callback and starts the detached thread "updates". The
 // shell must outlive the thread, which runs to the end of the process.
-void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
+void start_update_thread(Shell& shell, std::shared_ptr<Updates> updates,
                          std::shared_ptr<UpdaterFacility> facility, std::shared_ptr<Shared> shared,
                          UpdateClock clock = UpdateClock::system());
 
@@ -123,7 +123,7 @@ void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
 // thread of their own.
 class SelfUpdate final : public UpdateService {
  public:
-  SelfUpdate(Shell& app, std::shared_ptr<Updates> updates,
+  SelfUpdate(Shell& shell, std::shared_ptr<Updates> updates,
              std::shared_ptr<UpdaterFacility> facility);
 
   UpdateInfoJson ready_update_info() override;
@@ -132,7 +132,7 @@ class SelfUpdate final : public UpdateService {
   void install_update(std::function<void(std::expected<void, std::string>)> done) override;
 
  private:
-  Shell& app_;
+  Shell& shell_;
   std::shared_ptr<Updates> updates_;
   std::shared_ptr<UpdaterFacility> facility_;
 };
