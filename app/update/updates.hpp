@@ -38,7 +38,8 @@ struct UpdateFailure {
   std::string error;
 };
 
-// Compact JSON, the keys in declaration order, absent values as null.
+// Compact JSON, the keys in the order of the members above, absent values as
+// null.
 std::string to_json(const UpdateInfo& info);
 std::string to_json(const UpdateProgress& progress);
 std::string to_json(const UpdateFailure& failure);
@@ -47,11 +48,6 @@ std::string to_json(const UpdateFailure& failure);
 // update that is downloaded and verified, and whether a check is running.
 // Every operation below is also given the Shell, to tell the page and the
 // tray.
-//
-// One mutex guards the held update, another lets only one check run at a
-// time. Nothing done while holding either can leave it half changed, and a
-// guard releases it when a holder throws, so no caller has to recover from a
-// broken lock.
 struct Updates {
   struct Held {
     Release release;
@@ -59,10 +55,16 @@ struct Updates {
   };
   using ReadyCallback = std::function<void(Shell& shell, const UpdateInfo& info)>;
 
+  // Held only to copy the update, store it or take it out, so that the page
+  // asking what is ready never waits for a download.
   std::mutex ready_lock;
   std::optional<Held> ready;
-  // Held across a whole check, so that one check or download runs at a time.
+  // Held across a whole check: a check from the page and one of the update
+  // thread never download at once, and the later one finds the update that
+  // the earlier one stored.
   std::mutex check_lock;
+  // The tray callback is stored when the update thread starts, which may be
+  // while a check from the page is running.
   std::mutex on_ready_lock;
   std::optional<ReadyCallback> on_ready;
 };
