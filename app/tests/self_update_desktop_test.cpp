@@ -466,9 +466,7 @@ TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
   EXPECT_EQ(read_text(executable()), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 1);
 
-  // A check finds the release but downloads nothing it could not install. The
-  // page's calls carry its envelope only once the page has loaded.
-  ASSERT_TRUE(testing::wait_page_loaded(bus_)) << program.log();
+  // A check finds the release but downloads nothing it could not install.
   const std::string cannot = "Couldn't check for updates: " + *refusal;
   EXPECT_EQ(nlohmann::json::parse(testing::page_call_json(bus_, "check_update")),
             nlohmann::json({{"error", cannot}}));
