@@ -9,9 +9,9 @@
 #include <tallowmarch/error.hpp>
 #include <tallowmarch/status.hpp>
 
-#include "bridge/page_call.hpp"
 #include "bridge/services.hpp"
 #include "bridge/shared.hpp"
+#include "desktop/page_call.hpp"
 
 namespace tallowmarch::app {
 

@@ -19,6 +19,7 @@
 #include "gtk/gtk_shell.hpp"
 #include "gtk/tray_icon.hpp"
 #include "gtk/url_opener.hpp"
+#include "shell/autostart.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/tray_text.hpp"
 #include "update/make_facility.hpp"
@@ -170,10 +171,10 @@ bool is_first_run(const std::filesystem::path& data_folder) {
   return error || !std::filesystem::exists(status);
 }
 
-InstanceHandOver single_instance_hand_over(Shell& shell) {
-  return {[&shell] { return shell.release_single_instance(); },
-          [&shell](pid_t pid) { return shell.single_instance_holder() == pid; },
-          [&shell] { (void)shell.reclaim_single_instance(); }};
+InstanceHandOver single_instance_hand_over(SingleInstance& guard) {
+  return {[&guard] { return guard.release_single_instance(); },
+          [&guard](pid_t pid) { return guard.single_instance_holder() == pid; },
+          [&guard] { (void)guard.reclaim_single_instance(); }};
 }
 
 std::vector<TrayMenuItem> tray_menu_items() {

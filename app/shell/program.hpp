@@ -12,7 +12,7 @@
 #include <tallowmarch/error.hpp>
 
 #include "bridge/invoke.hpp"
-#include "shell/shell.hpp"
+#include "desktop/shell.hpp"
 #include "update/self_replace.hpp"
 #include "update/updates.hpp"
 
@@ -69,7 +69,7 @@ void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
 void on_second_instance(Shell& shell);
 
 // The shell's single-instance guard as the installer hands it over.
-InstanceHandOver single_instance_hand_over(Shell& shell);
+InstanceHandOver single_instance_hand_over(SingleInstance& guard);
 
 // The tray menu that setup builds, in order.
 std::vector<TrayMenuItem> tray_menu_items();
