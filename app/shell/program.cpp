@@ -19,7 +19,8 @@
 #include "gtk/gtk_shell.hpp"
 #include "gtk/tray_icon.hpp"
 #include "gtk/url_opener.hpp"
-#include "shell/autostart.hpp"
+#include "gtk/xdg_autostart.hpp"
+#include "shell/command_line.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/tray_text.hpp"
 #include "update/make_facility.hpp"
@@ -138,24 +139,6 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
 }
 
 }  // namespace
-
-std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--version") return fmt::format("{} {}\n", kProductName, kVersion);
-    if (arguments[i] == "--help") {
-      return fmt::format(
-          "Usage: {0} [--hidden]\n"
-          "{1} shares your auction-house scans and brings network prices into the game.\n"
-          "\n"
-          "  {2}    start in the tray, without the window (the autostart entry passes it)\n"
-          "  --version   print the version and exit\n"
-          "  --help      print this help and exit\n",
-          std::filesystem::path(arguments.front()).filename().string(), kProductName,
-          kHiddenArgument);
-    }
-  }
-  return std::nullopt;
-}
 
 Result<std::filesystem::path> application_data_folder() {
   const char* data_home = g_get_user_data_dir();

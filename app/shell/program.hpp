@@ -28,11 +28,6 @@ namespace tallowmarch::app {
 // with it at once, without waiting for the worker.
 int run(int argc, char** argv);
 
-// The answer to "--version" or "--help" anywhere on the command line (the
-// first of them counts), printed on standard output in place of starting the
-// program; none for any other command line.
-std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments);
-
 // What the hooks share: the facilities `run` adds, then what `setup` makes.
 struct Program {
   std::chrono::steady_clock::time_point started;

@@ -15,7 +15,6 @@
 
 #include "config/identity.hpp"
 #include "gtk/gtk_shell.hpp"
-#include "shell/autostart.hpp"
 #include "shell/program.hpp"
 #include "update/make_facility.hpp"
 #include "update/self_replace.hpp"

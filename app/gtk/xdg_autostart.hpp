@@ -43,7 +43,4 @@ std::filesystem::path user_config_folder();
 // and with '%' doubled so that it is no field code.
 std::string desktop_exec_argument(std::string_view argument);
 
-// The path of the running executable.
-Result<std::filesystem::path> running_executable();
-
 }  // namespace tallowmarch::app
