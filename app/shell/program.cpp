@@ -16,10 +16,6 @@
 #include "config/log_targets.hpp"
 #include "config/page_files.hpp"
 #include "config/version.hpp"
-#include "gtk/gtk_shell.hpp"
-#include "gtk/tray_icon.hpp"
-#include "gtk/url_opener.hpp"
-#include "gtk/xdg_autostart.hpp"
 #include "shell/command_line.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/tray_text.hpp"
@@ -66,14 +62,14 @@ class UnavailableAutostart final : public AutostartRegistrar {
   std::string why_;
 };
 
-std::shared_ptr<AutostartRegistrar> autostart_registrar() {
+std::shared_ptr<AutostartRegistrar> autostart_registrar(Desktop& desktop) {
   auto executable = running_executable();
   if (!executable) {
     return std::make_shared<UnavailableAutostart>(
         fmt::format("the program's own path is unknown: {}", executable.error().display()));
   }
-  return std::make_shared<XdgAutostart>(user_config_folder(), *executable,
-                                        std::vector<std::string>{std::string(kHiddenArgument)});
+  return desktop.autostart_registrar(*executable,
+                                     std::vector<std::string>{std::string(kHiddenArgument)});
 }
 
 // Installs an update over the running executable; none when the program
@@ -99,7 +95,7 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   std::promise<std::shared_ptr<Shared>> shared_made;
   auto publisher = shell_publisher(shell, shared_made.get_future().share());
 
-  if (auto tray = shell.build_tray(TraySpec{std::string(kTrayId), tray_icon_png(),
+  if (auto tray = shell.build_tray(TraySpec{std::string(kTrayId), program.tray_icon_png,
                                             std::string(kProductName), tray_menu_items()});
       !tray) {
     return std::unexpected(tray.error());
@@ -259,7 +255,7 @@ ShellHooks program_hooks(std::shared_ptr<Program> program) {
   return hooks;
 }
 
-int run(int argc, char** argv) {
+int run(Desktop& desktop, int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // Answered before anything else: no window, no log set-up, nothing written.
   if (auto answer = command_line_answer(arguments)) {
@@ -285,12 +281,13 @@ int run(int argc, char** argv) {
   // The single-instance guard, the folder dialog and the window come with the
   // shell itself; then the autostart registrar and the URL opener. The updater
   // comes with setup, which gives it the shell to hand over to the new build.
-  program->autostart = autostart_registrar();
-  program->opener = std::make_shared<GioUrlOpener>();
+  program->autostart = autostart_registrar(desktop);
+  program->opener = desktop.url_opener();
   program->update_state = std::make_shared<Updates>();
+  program->tray_icon_png = desktop.tray_icon_png();
 
-  if (auto desktop = prepare_desktop(); !desktop) {
-    std::fprintf(stderr, "error while running Tallowmarch: %s\n", desktop.error().c_str());
+  if (auto prepared = desktop.prepare_desktop(); !prepared) {
+    std::fprintf(stderr, "error while running Tallowmarch: %s\n", prepared.error().c_str());
     return 1;
   }
   InstanceGuard guard;
@@ -314,7 +311,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto ran = run_gtk_shell(std::move(arguments), program_hooks(program), std::move(guard));
+  auto ran = desktop.run_shell(std::move(arguments), program_hooks(program), std::move(guard));
   if (!ran) {
     std::fprintf(stderr, "error while running Tallowmarch: %s\n", ran.error().c_str());
     return 1;

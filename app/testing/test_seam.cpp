@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include "config/identity.hpp"
+#include "gtk/gtk_desktop.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "shell/program.hpp"
 #include "update/make_facility.hpp"
@@ -146,7 +147,8 @@ int main(int argc, char** argv) {
   }
   tallowmarch::app::install_shell_extension(export_seam);
   use_test_update_host();
-  const int code = tallowmarch::app::run(argc, argv);
+  tallowmarch::app::GtkDesktop desktop;
+  const int code = tallowmarch::app::run(desktop, argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);
 }
