@@ -15,7 +15,7 @@ std::expected<void, std::string> GtkDesktop::prepare_desktop() {
 
 std::expected<int, std::string> GtkDesktop::run_shell(std::vector<std::string> arguments,
                                                       ShellHooks hooks, InstanceGuard guard) {
-  return run_gtk_shell(std::move(arguments), std::move(hooks), std::move(guard));
+  return run_gtk_shell(pages_, std::move(arguments), std::move(hooks), std::move(guard));
 }
 
 std::span<const std::uint8_t> GtkDesktop::tray_icon_png() const {

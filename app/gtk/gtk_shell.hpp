@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 
+#include "config/page_files.hpp"
 #include "desktop/shell.hpp"
 #include "desktop/single_instance.hpp"
 #include "gtk/main_window.hpp"
@@ -25,12 +26,14 @@ std::expected<void, std::string> prepare_desktop();
 // with 0); window "main" is created hidden before `setup` runs; the tray is a
 // StatusNotifierItem on the application's session-bus connection. Without a
 // session bus the program runs without the guard and without a tray, with a
-// warning. `guard` is the program's lock beside the bus name: the shell
-// gives it up and takes it back together with the name.
+// warning. The window shows `pages`, which must outlive the shell. `guard`
+// is the program's lock beside the bus name: the shell gives it up and takes
+// it back together with the name.
 //
 // Returns the exit code once the event loop has stopped, or the error that
 // kept the shell from being built.
-std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments, ShellHooks hooks,
+std::expected<int, std::string> run_gtk_shell(const PageTable& pages,
+                                              std::vector<std::string> arguments, ShellHooks hooks,
                                               InstanceGuard guard = {});
 
 // A hook that runs once the window and the session bus are there, before

@@ -14,6 +14,7 @@
 #include <gio/gio.h>
 
 #include "config/identity.hpp"
+#include "config/page_files.hpp"
 #include "gtk/gtk_desktop.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "shell/program.hpp"
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
   }
   tallowmarch::app::install_shell_extension(export_seam);
   use_test_update_host();
-  tallowmarch::app::GtkDesktop desktop;
+  tallowmarch::app::GtkDesktop desktop(tallowmarch::app::embedded_pages());
   const int code = tallowmarch::app::run(desktop, argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);
