@@ -1,10 +1,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "config/page_files.hpp"
+#include "gtk/gtk_desktop.hpp"
 #include "shell/program.hpp"
 
 int main(int argc, char** argv) {
-  const int code = tallowmarch::app::run(argc, argv);
+  tallowmarch::app::GtkDesktop desktop(tallowmarch::app::embedded_pages());
+  const int code = tallowmarch::app::run(desktop, argc, argv);
   // The worker is not waited for: a pass that is running ends with the
   // process, and state.json keeps its last completed save.
   std::fflush(nullptr);

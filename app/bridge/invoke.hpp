@@ -3,10 +3,10 @@
 #include <chrono>
 #include <memory>
 
-#include "bridge/page_call.hpp"
 #include "bridge/services.hpp"
 #include "bridge/shared.hpp"
 #include "bridge/sign_in.hpp"
+#include "desktop/page_call.hpp"
 
 namespace tallowmarch::app {
 

@@ -5,20 +5,13 @@
 #include <optional>
 #include <string>
 
-#include "shell/autostart.hpp"
+#include "desktop/autostart.hpp"
+#include "desktop/url_opener.hpp"
 
 namespace tallowmarch::app {
 
-// What the page commands need from the shell. Every error is a text that the
+// What the page commands need of the updater. Every error is a text that the
 // page shows as it is.
-
-// Hands an address to the system's default handler (for web addresses the
-// default browser).
-class UrlOpener {
- public:
-  virtual ~UrlOpener() = default;
-  virtual std::expected<void, std::string> open(const std::string& url) = 0;
-};
 
 // An update as the page sees it: the UpdateInfo's JSON text, or none.
 using UpdateInfoJson = std::optional<std::string>;

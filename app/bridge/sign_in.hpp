@@ -9,10 +9,10 @@
 #include <tallowmarch/error.hpp>
 #include <tallowmarch/status.hpp>
 
-#include "bridge/page_call.hpp"
 #include "bridge/services.hpp"
 #include "bridge/shared.hpp"
-#include "shell/shell.hpp"
+#include "desktop/page_call.hpp"
+#include "desktop/shell.hpp"
 
 namespace tallowmarch::app {
 

@@ -6,7 +6,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/page_call.hpp"
+#include "desktop/page_call.hpp"
 #include "gtk/folder_dialog.hpp"
 
 namespace tallowmarch::app {

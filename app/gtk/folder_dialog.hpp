@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/page_call.hpp"
+#include "desktop/page_call.hpp"
 
 namespace tallowmarch::app {
 

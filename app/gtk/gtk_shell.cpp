@@ -31,8 +31,12 @@ ShellExtension& shell_extension() {
 
 class GtkShell final : public Shell {
  public:
-  GtkShell(std::vector<std::string> arguments, ShellHooks hooks, InstanceGuard guard)
-      : arguments_(std::move(arguments)), hooks_(std::move(hooks)), guard_(std::move(guard)) {}
+  GtkShell(const PageTable& pages, std::vector<std::string> arguments, ShellHooks hooks,
+           InstanceGuard guard)
+      : pages_(pages),
+        arguments_(std::move(arguments)),
+        hooks_(std::move(hooks)),
+        guard_(std::move(guard)) {}
 
   ~GtkShell() override {
     if (application_ != nullptr) g_object_unref(application_);
@@ -260,7 +264,7 @@ class GtkShell final : public Shell {
     // The installed icon carries the identifier as its name.
     gtk_window_set_default_icon_name(std::string(kApplicationId).c_str());
     auto window = MainWindow::create(
-        application_, kMainWindow, embedded_pages(),
+        application_, kMainWindow, pages_,
         MainWindow::Handlers{[this](WindowEvent& event) {
                                if (hooks_.on_window_event) hooks_.on_window_event(*this, event);
                              },
@@ -290,6 +294,7 @@ class GtkShell final : public Shell {
     if (hooks_.on_tray_host_changed) hooks_.on_tray_host_changed(*this, present);
   }
 
+  const PageTable& pages_;
   std::vector<std::string> arguments_;
   ShellHooks hooks_;
   InstanceGuard guard_;
@@ -336,11 +341,12 @@ std::expected<void, std::string> prepare_desktop() {
   return {};
 }
 
-std::expected<int, std::string> run_gtk_shell(std::vector<std::string> arguments, ShellHooks hooks,
+std::expected<int, std::string> run_gtk_shell(const PageTable& pages,
+                                              std::vector<std::string> arguments, ShellHooks hooks,
                                               InstanceGuard guard) {
   // Never destroyed: the worker's publisher holds on to the shell until the
   // process ends, which it does right after this returns.
-  auto* shell = new GtkShell(std::move(arguments), std::move(hooks), std::move(guard));
+  auto* shell = new GtkShell(pages, std::move(arguments), std::move(hooks), std::move(guard));
   return shell->run();
 }
 

@@ -8,10 +8,10 @@
 
 #include <gtk/gtk.h>
 
-#include "bridge/page_call.hpp"
 #include "config/page_files.hpp"
 #include "config/window.hpp"
-#include "shell/shell.hpp"
+#include "desktop/page_call.hpp"
+#include "desktop/shell.hpp"
 
 namespace tallowmarch::app {
 

@@ -7,7 +7,7 @@
 #include <webkit2/webkit2.h>
 #include <nlohmann/json.hpp>
 
-#include "bridge/page_call.hpp"
+#include "desktop/page_call.hpp"
 
 namespace tallowmarch::app {
 

@@ -8,7 +8,7 @@
 
 #include <gio/gio.h>
 
-#include "shell/shell.hpp"
+#include "desktop/shell.hpp"
 
 namespace tallowmarch::app {
 

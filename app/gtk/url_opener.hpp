@@ -1,6 +1,6 @@
 #pragma once
 
-#include "bridge/services.hpp"
+#include "desktop/url_opener.hpp"
 
 namespace tallowmarch::app {
 

@@ -16,9 +16,7 @@
 #include "config/log_targets.hpp"
 #include "config/page_files.hpp"
 #include "config/version.hpp"
-#include "gtk/gtk_shell.hpp"
-#include "gtk/tray_icon.hpp"
-#include "gtk/url_opener.hpp"
+#include "shell/command_line.hpp"
 #include "shell/instance_lock.hpp"
 #include "shell/tray_text.hpp"
 #include "update/make_facility.hpp"
@@ -64,14 +62,14 @@ class UnavailableAutostart final : public AutostartRegistrar {
   std::string why_;
 };
 
-std::shared_ptr<AutostartRegistrar> autostart_registrar() {
+std::shared_ptr<AutostartRegistrar> autostart_registrar(Desktop& desktop) {
   auto executable = running_executable();
   if (!executable) {
     return std::make_shared<UnavailableAutostart>(
         fmt::format("the program's own path is unknown: {}", executable.error().display()));
   }
-  return std::make_shared<XdgAutostart>(user_config_folder(), *executable,
-                                        std::vector<std::string>{std::string(kHiddenArgument)});
+  return desktop.autostart_registrar(*executable,
+                                     std::vector<std::string>{std::string(kHiddenArgument)});
 }
 
 // Installs an update over the running executable; none when the program
@@ -97,7 +95,7 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   std::promise<std::shared_ptr<Shared>> shared_made;
   auto publisher = shell_publisher(shell, shared_made.get_future().share());
 
-  if (auto tray = shell.build_tray(TraySpec{std::string(kTrayId), tray_icon_png(),
+  if (auto tray = shell.build_tray(TraySpec{std::string(kTrayId), program.tray_icon_png,
                                             std::string(kProductName), tray_menu_items()});
       !tray) {
     return std::unexpected(tray.error());
@@ -139,24 +137,6 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
 
 }  // namespace
 
-std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments) {
-  for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--version") return fmt::format("{} {}\n", kProductName, kVersion);
-    if (arguments[i] == "--help") {
-      return fmt::format(
-          "Usage: {0} [--hidden]\n"
-          "{1} shares your auction-house scans and brings network prices into the game.\n"
-          "\n"
-          "  {2}    start in the tray, without the window (the autostart entry passes it)\n"
-          "  --version   print the version and exit\n"
-          "  --help      print this help and exit\n",
-          std::filesystem::path(arguments.front()).filename().string(), kProductName,
-          kHiddenArgument);
-    }
-  }
-  return std::nullopt;
-}
-
 Result<std::filesystem::path> application_data_folder() {
   const char* data_home = g_get_user_data_dir();
   if (data_home == nullptr || *data_home == '\0') {
@@ -171,10 +151,10 @@ bool is_first_run(const std::filesystem::path& data_folder) {
   return error || !std::filesystem::exists(status);
 }
 
-InstanceHandOver single_instance_hand_over(Shell& shell) {
-  return {[&shell] { return shell.release_single_instance(); },
-          [&shell](pid_t pid) { return shell.single_instance_holder() == pid; },
-          [&shell] { (void)shell.reclaim_single_instance(); }};
+InstanceHandOver single_instance_hand_over(SingleInstance& guard) {
+  return {[&guard] { return guard.release_single_instance(); },
+          [&guard](pid_t pid) { return guard.single_instance_holder() == pid; },
+          [&guard] { (void)guard.reclaim_single_instance(); }};
 }
 
 std::vector<TrayMenuItem> tray_menu_items() {
@@ -276,7 +256,7 @@ ShellHooks program_hooks(std::shared_ptr<Program> program) {
   return hooks;
 }
 
-int run(int argc, char** argv) {
+int run(Desktop& desktop, int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // Answered before anything else: no window, no log set-up, nothing written.
   if (auto answer = command_line_answer(arguments)) {
@@ -302,12 +282,13 @@ int run(int argc, char** argv) {
   // The single-instance guard, the folder dialog and the window come with the
   // shell itself; then the autostart registrar and the URL opener. The updater
   // comes with setup, which gives it the shell to hand over to the new build.
-  program->autostart = autostart_registrar();
-  program->opener = std::make_shared<GioUrlOpener>();
+  program->autostart = autostart_registrar(desktop);
+  program->opener = desktop.url_opener();
   program->update_state = std::make_shared<Updates>();
+  program->tray_icon_png = desktop.tray_icon_png();
 
-  if (auto desktop = prepare_desktop(); !desktop) {
-    std::fprintf(stderr, "error while running Tallowmarch: %s\n", desktop.error().c_str());
+  if (auto prepared = desktop.prepare_desktop(); !prepared) {
+    std::fprintf(stderr, "error while running Tallowmarch: %s\n", prepared.error().c_str());
     return 1;
   }
   InstanceGuard guard;
@@ -331,7 +312,7 @@ int run(int argc, char** argv) {
     }
   }
 
-  auto ran = run_gtk_shell(std::move(arguments), program_hooks(program), std::move(guard));
+  auto ran = desktop.run_shell(std::move(arguments), program_hooks(program), std::move(guard));
   if (!ran) {
     std::fprintf(stderr, "error while running Tallowmarch: %s\n", ran.error().c_str());
     return 1;

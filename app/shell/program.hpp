@@ -1,24 +1,27 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <tallowmarch/error.hpp>
 
 #include "bridge/invoke.hpp"
-#include "shell/shell.hpp"
+#include "desktop/desktop.hpp"
+#include "desktop/shell.hpp"
 #include "update/self_replace.hpp"
 #include "update/updates.hpp"
 
 namespace tallowmarch::app {
 
-// The program from start to end: what `main` calls.
+// The program from start to end on `desktop`: what `main` calls.
 //
 // `run` configures logging, checks the application context (a version that
 // is no semantic version stops the program here, before any window), adds
@@ -26,16 +29,12 @@ namespace tallowmarch::app {
 // dialog, URL opener, updater), installs the hooks below and runs the event
 // loop. It returns the process's exit code; the caller ends the process
 // with it at once, without waiting for the worker.
-int run(int argc, char** argv);
-
-// The answer to "--version" or "--help" anywhere on the command line (the
-// first of them counts), printed on standard output in place of starting the
-// program; none for any other command line.
-std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments);
+int run(Desktop& desktop, int argc, char** argv);
 
 // What the hooks share: the facilities `run` adds, then what `setup` makes.
 struct Program {
   std::chrono::steady_clock::time_point started;
+  std::span<const std::uint8_t> tray_icon_png;  // the desktop's image of the tray icon
   std::shared_ptr<AutostartRegistrar> autostart;
   std::shared_ptr<UrlOpener> opener;
   std::shared_ptr<UpdaterFacility> updater;
@@ -70,7 +69,7 @@ void on_tray_icon_event(Shell& shell, const TrayIconEvent& event);
 void on_second_instance(Shell& shell);
 
 // The shell's single-instance guard as the installer hands it over.
-InstanceHandOver single_instance_hand_over(Shell& shell);
+InstanceHandOver single_instance_hand_over(SingleInstance& guard);
 
 // The tray menu that setup builds, in order.
 std::vector<TrayMenuItem> tray_menu_items();

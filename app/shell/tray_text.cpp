@@ -1,7 +1,5 @@
 #include "shell/tray_text.hpp"
 
-#include <algorithm>
-
 namespace tallowmarch::app {
 
 std::string tray_tooltip(const Status& status) {
@@ -19,10 +17,6 @@ std::string tray_tooltip(const Status& status) {
     line = "waiting for prices";
   }
   return std::string(title) + ": " + line;
-}
-
-bool started_hidden(std::span<const std::string> args) {
-  return std::ranges::find(args, "--hidden") != args.end();
 }
 
 }  // namespace tallowmarch::app

@@ -14,8 +14,9 @@
 #include <gio/gio.h>
 
 #include "config/identity.hpp"
+#include "config/page_files.hpp"
+#include "gtk/gtk_desktop.hpp"
 #include "gtk/gtk_shell.hpp"
-#include "shell/autostart.hpp"
 #include "shell/program.hpp"
 #include "update/make_facility.hpp"
 #include "update/self_replace.hpp"
@@ -145,7 +146,8 @@ int main(int argc, char** argv) {
   }
   tallowmarch::app::install_shell_extension(export_seam);
   use_test_update_host();
-  const int code = tallowmarch::app::run(argc, argv);
+  tallowmarch::app::GtkDesktop desktop(tallowmarch::app::embedded_pages());
+  const int code = tallowmarch::app::run(desktop, argc, argv);
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -1,4 +1,4 @@
-#include "shell/autostart.hpp"
+#include "gtk/xdg_autostart.hpp"
 
 #include <glib.h>
 #include <gmock/gmock.h>
@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "update/self_replace.hpp"
 
 namespace tallowmarch::app {
 namespace {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -467,6 +468,14 @@ std::expected<void, std::string> ExecutableReplacer::install(
                   kVersion, restored);
   log::warn(kTarget, text);
   return std::unexpected(text);
+}
+
+Result<std::filesystem::path> running_executable() {
+  const std::filesystem::path link = "/proc/self/exe";
+  std::error_code code;
+  std::filesystem::path target = std::filesystem::read_symlink(link, code);
+  if (code) return std::unexpected(CoreError::Io(link, code));
+  return target;
 }
 
 }  // namespace tallowmarch::app

@@ -11,9 +11,15 @@
 #include <string>
 #include <vector>
 
+#include <tallowmarch/error.hpp>
+
 #include "update/facility.hpp"
 
 namespace tallowmarch::app {
+
+// The path of the running executable: the file an update replaces, and the
+// program the autostart entry starts.
+Result<std::filesystem::path> running_executable();
 
 // A package never unpacks to more than this.
 inline constexpr std::uint64_t kUnpackedLimit = 512ull * 1024 * 1024;

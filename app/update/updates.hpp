@@ -12,7 +12,7 @@
 
 #include "bridge/services.hpp"
 #include "bridge/shared.hpp"
-#include "shell/shell.hpp"
+#include "desktop/shell.hpp"
 #include "update/facility.hpp"
 
 namespace tallowmarch::app {

@@ -1,4 +1,4 @@
-#include "shell/autostart.hpp"
+#include "gtk/xdg_autostart.hpp"
 
 #include <glib.h>
 
@@ -135,14 +135,6 @@ std::string desktop_exec_argument(std::string_view argument) {
   }
   if (quote) out += '"';
   return out;
-}
-
-Result<std::filesystem::path> running_executable() {
-  const std::filesystem::path link = "/proc/self/exe";
-  std::error_code code;
-  std::filesystem::path target = std::filesystem::read_symlink(link, code);
-  if (code) return std::unexpected(CoreError::Io(link, code));
-  return target;
 }
 
 }  // namespace tallowmarch::app

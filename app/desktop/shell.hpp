@@ -4,19 +4,20 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "bridge/page_call.hpp"
+#include "desktop/page_call.hpp"
+#include "desktop/single_instance.hpp"
 
 namespace tallowmarch::app {
 
 // The desktop shell as the program's start-up, handlers and commands use it:
-// one window holding the page, one tray icon, the event loop. The program's
-// logic is written against this interface; the GTK layer in gtk/ is its one
+// one window holding the page, one tray icon, the event loop, and the
+// single-instance guard that an update hands over. The program's logic is
+// written against this interface; the GTK layer in gtk/ is its one
 // implementation.
 
 struct TrayMenuItem {
@@ -65,7 +66,7 @@ class EventLoop {
   virtual void repeat(std::chrono::milliseconds interval, std::function<bool()> task) = 0;
 };
 
-class Shell : public EventLoop {
+class Shell : public EventLoop, public SingleInstance {
  public:
   // Window "main". Each does nothing when the window does not exist (yet).
   // Showing also unminimizes it and gives it the focus. Event-loop thread.
@@ -96,17 +97,6 @@ class Shell : public EventLoop {
 
   // Stops the event loop; the process then ends with `code`. Any thread.
   virtual void exit(int code) = 0;
-
-  // The hand-over of the single-instance guard to a new build; any thread.
-  // Gives up the guard, so that a program started now becomes the running
-  // instance instead of handing over to this one; false when there was none
-  // to give up.
-  virtual bool release_single_instance() = 0;
-  // The process that holds the guard now, if any.
-  virtual std::optional<int> single_instance_holder() = 0;
-  // Holds the guard again after a new build did not take it; false when it
-  // could not be had.
-  virtual bool reclaim_single_instance() = 0;
 
   // The process's arguments, program path first.
   virtual const std::vector<std::string>& arguments() const = 0;
