@@ -2,6 +2,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -301,18 +302,28 @@ std::optional<Exit> Child::try_wait() {
 
 std::expected<Exit, std::string> Child::wait(std::chrono::milliseconds limit) {
   const auto deadline = Clock::now() + limit;
-  // Short naps at first: most children the tests wait for end quickly.
+  // A descriptor that becomes readable when the process ends wakes the wait
+  // at once, which keeps the programs the benchmarks time from waiting for
+  // a nap to end; short naps where the kernel has none.
+  const int ended = pid_ > 0 ? static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)) : -1;
   auto nap = std::chrono::milliseconds(1);
   for (;;) {
-    if (auto exit = try_wait()) return *exit;
-    if (Clock::now() >= deadline) {
-      return std::unexpected(name_ + " still runs after " + std::to_string(limit.count()) +
-                             " ms");
+    if (auto exit = try_wait()) {
+      if (ended >= 0) ::close(ended);
+      return *exit;
     }
-    std::this_thread::sleep_for(std::min(
-        nap, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
-    nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) break;
+    if (ended >= 0) {
+      pollfd polled{ended, POLLIN, 0};
+      ::poll(&polled, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
+    } else {
+      std::this_thread::sleep_for(std::min(nap, left));
+      nap = std::min(nap * 2, std::chrono::milliseconds(20));
+    }
   }
+  if (ended >= 0) ::close(ended);
+  return std::unexpected(name_ + " still runs after " + std::to_string(limit.count()) + " ms");
 }
 
 Exit Child::kill() {
