@@ -117,9 +117,9 @@ BENCHMARK(BM_Ksf1BodyOnly)->Unit(benchmark::kMillisecond);
 void BM_ZstdProgramLevel12(benchmark::State& state) {
   tallowmarch::test::TempDir dir;
   tallowmarch::test::write_file(dir / "body.ksf1", ksf1_buffer());
-  const tallowmarch::test::Command zstd = {
-      .argv = {"zstd", "-12", "-q", "-f", "-o", (dir / "body.zst").string(),
-               (dir / "body.ksf1").string()}};
+  const tallowmarch::test::Command zstd = {.argv = {"zstd", "-12", "-q", "-f", "-o",
+                                                    (dir / "body.zst").string(),
+                                                    (dir / "body.ksf1").string()}};
   for (auto _ : state) {
     const auto ran = tallowmarch::test::run(zstd);
     if (!ran || !ran->exit.success()) state.SkipWithError("zstd failed");

@@ -175,8 +175,8 @@ class SelfUpdateTest : public ::testing::Test {
     fs::permissions(build, fs::perms::owner_all, fs::perm_options::add);
     const fs::path keys = home_ / "keys";
     fs::create_directories(keys);
-    ASSERT_TRUE(quietly({"minisign", "-G", "-W", "-p", (keys / "pub").string(), "-s",
-                         (keys / "sec").string()}));
+    ASSERT_TRUE(quietly(
+        {"minisign", "-G", "-W", "-p", (keys / "pub").string(), "-s", (keys / "sec").string()}));
     const fs::path out = home_ / "release";
     const std::string base = net.package_url("");
     ASSERT_TRUE(quietly({RELEASE_SCRIPT, build.string(), (keys / "sec").string(), version, base,

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "child_process.hpp"
 #include "gtk/sni_tray.hpp"
 #include "gtk/tray_icon.hpp"
-#include "child_process.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/x_windows.hpp"
 

@@ -43,10 +43,13 @@ std::string signed_for(std::string_view signed_version, std::string_view announc
 
 // Runs a tool the tests need, its standard output dropped; a failure of the
 // test when it does not succeed.
-void run_tool(std::vector<std::string> argv, std::map<std::string, std::optional<std::string>> env = {}) {
+void run_tool(std::vector<std::string> argv,
+              std::map<std::string, std::optional<std::string>> env = {}) {
   const std::string name = argv[0];
-  auto ran = test::run({.argv = std::move(argv), .env = std::move(env), .out = test::Stream::null()});
-  EXPECT_TRUE(ran && ran->exit.success()) << name << ": " << (ran ? ran->exit.describe() : ran.error());
+  auto ran =
+      test::run({.argv = std::move(argv), .env = std::move(env), .out = test::Stream::null()});
+  EXPECT_TRUE(ran && ran->exit.success())
+      << name << ": " << (ran ? ran->exit.describe() : ran.error());
 }
 
 std::string base64(std::string_view bytes) {
@@ -186,12 +189,9 @@ class Updater : public ::testing::Test {
 // An executable whose --version names another version is not published.
 TEST_F(Updater, TheReleaseToolRefusesAnExecutableOfAnotherVersion) {
   const fs::path out = dir_->path() / "refused";
-  const std::vector<std::string> tool = {RELEASE_SCRIPT,
-                                         (dir_->path() / "tallowmarch").string(),
-                                         key_->secret.string(),
-                                         "0.3.0",
-                                         net_->base_url() + "/app/packages",
-                                         out.string()};
+  const std::vector<std::string> tool = {
+      RELEASE_SCRIPT, (dir_->path() / "tallowmarch").string(), key_->secret.string(),
+      "0.3.0",        net_->base_url() + "/app/packages",      out.string()};
   for (const std::string answer : {"0.2.0", "0.3.0-rc.1"}) {
     SCOPED_TRACE(answer);
     const auto ran = test::run({.argv = tool,

@@ -46,9 +46,13 @@ std::string output_of(const Command& command) {
 
 TEST(ChildProcess, ArgumentsReachTheProgramAsTheyAre) {
   // What a shell or a command line would split, expand or unquote.
-  const std::vector<std::string> args = {"two words", "",        "'single'", "\"double\"",
-                                         "$HOME",     "; exit 3", "a\\",      "b\\\\\"c",
-                                         "*",         "|",        "é"};
+  std::vector<std::string> args = {"two words", "",         "'single'", "\"double\"",
+                                   "$HOME",     "; exit 3", "a\\",      "b\\\\\"c",
+                                   "*",         "|",        "%PATH%"};
+#if !defined(_WIN32)
+  // A narrow main on Windows sees its arguments in the system's code page.
+  args.push_back("é");
+#endif
   auto command = probing({"args"});
   std::string expected;
   for (const auto& arg : args) {
@@ -85,8 +89,10 @@ TEST(ChildProcess, RunsInTheFolderItIsGiven) {
   TempDir dir;
   auto command = probing({"folder"});
   command.folder = dir.path();
-  EXPECT_EQ(std::filesystem::path(output_of(command).substr(0, output_of(command).size() - 1)),
-            std::filesystem::canonical(dir.path()));
+  std::string shown = output_of(command);
+  ASSERT_TRUE(shown.ends_with("\n")) << shown;
+  shown.pop_back();
+  EXPECT_TRUE(std::filesystem::equivalent(shown, dir.path())) << shown;
 }
 
 TEST(ChildProcess, StreamsGoWhereTheyAreSent) {
@@ -163,8 +169,7 @@ TEST(ChildProcess, HowItEnded) {
 TEST(ChildProcess, FailuresAreValuesThatSayWhatFailed) {
   auto missing = run({.argv = {"tallowmarch-no-such-program"}});
   ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().find("cannot start tallowmarch-no-such-program: "),
-            std::string::npos)
+  EXPECT_NE(missing.error().find("cannot start tallowmarch-no-such-program: "), std::string::npos)
       << missing.error();
 
   EXPECT_FALSE(run({}));

@@ -13,9 +13,9 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -91,8 +91,9 @@ class Saver {
  private:
   static tw::test::Child start(const std::string& program, const std::filesystem::path& data_dir,
                                uint64_t first) {
-    auto child = tw::test::Child::start({.argv = {program, data_dir.string(), std::to_string(first)},
-                                         .out = tw::test::Stream::capture()});
+    auto child =
+        tw::test::Child::start({.argv = {program, data_dir.string(), std::to_string(first)},
+                                .out = tw::test::Stream::capture()});
     if (!child) throw std::runtime_error(child.error());
     return std::move(*child);
   }

@@ -19,9 +19,8 @@ constexpr int64_t kNow = 1'750'000'000;
 
 TEST(SampleGame, IsFoundInTheDefaultWinePrefixAndItsScansDecode) {
   test::TempDir home;
-  const auto made =
-      test::run({.argv = {SAMPLE_GAME, home.path().string(), std::to_string(kNow)},
-                 .out = test::Stream::null()});
+  const auto made = test::run({.argv = {SAMPLE_GAME, home.path().string(), std::to_string(kNow)},
+                               .out = test::Stream::null()});
   ASSERT_TRUE(made) << made.error();
   ASSERT_TRUE(made->exit.success()) << made->exit.describe();
 

@@ -8,7 +8,8 @@ namespace tallowmarch::app::testing {
 
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env) {
-  test::Command command{.argv = argv, .out = test::Stream::capture(), .err = test::Stream::capture()};
+  test::Command command{
+      .argv = argv, .out = test::Stream::capture(), .err = test::Stream::capture()};
   for (const auto& [name, value] : env) command.env[name] = value;
   CommandResult result;
   auto ran = test::run(command);

@@ -24,6 +24,52 @@ std::string Exit::describe() const {
   return "an unknown end";
 }
 
+Child::Child(Child&& other) noexcept {
+  *this = std::move(other);
+}
+
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    pending_ = std::move(other.pending_);
+    exit_ = other.exit_;
+    name_ = std::move(other.name_);
+    take_process(other);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  release();
+}
+
+std::unexpected<std::string> Child::cannot_start(const std::string& program,
+                                                 const std::string& why) {
+  return std::unexpected("cannot start " + program + ": " + why);
+}
+
+std::optional<std::string> Child::misuse(const Command& command) {
+  using Kind = Stream::Kind;
+  if (command.argv.empty()) return "no program to start";
+  const auto wrong = [&](const std::string& why) {
+    return cannot_start(command.argv[0], why).error();
+  };
+  const auto output = [](Kind kind) { return kind != Kind::Text && kind != Kind::Output; };
+  if (command.in.kind() == Kind::Capture || command.in.kind() == Kind::Output ||
+      !output(command.out.kind()) || command.err.kind() == Kind::Text) {
+    return wrong("a stream is connected the wrong way round");
+  }
+  // The input is written whole at the start, before anything reads it: no
+  // more than an empty pipe holds.
+  if (command.in.bytes().size() > 64 * 1024) return wrong("the input is too long");
+#if !defined(_WIN32)
+  if (command.extra_output >= 0 && command.extra_output <= 2) {
+    return wrong("the further output must be descriptor 3 or above");
+  }
+#endif
+  return std::nullopt;
+}
+
 std::string Child::read(Pipe pipe) {
   return *next(pipe, std::nullopt);
 }

@@ -106,7 +106,9 @@ class Child {
   // orphan this process reaps as its subreaper; none of its streams is
   // captured.
   static Child adopt(pid_t pid);
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
   // Sends a signal to the process, or to its process group when it leads a
   // session of its own.
   std::expected<void, std::string> signal(int number) const;
@@ -140,11 +142,19 @@ class Child {
 
  private:
   Child() = default;
+  // What is wrong with the command as given, if anything: the error of its
+  // start.
+  static std::optional<std::string> misuse(const Command& command);
+  static std::unexpected<std::string> cannot_start(const std::string& program,
+                                                   const std::string& why);
   // `read`, waiting as long as it takes when there is no limit.
   std::optional<std::string> next(Pipe pipe, std::optional<std::chrono::milliseconds> limit);
   // The same from the stream itself, past what is pending.
   std::optional<std::string> receive(Pipe pipe, std::optional<std::chrono::milliseconds> limit);
+  // Kills a child still running, closes what it holds.
   void release();
+  // The other child's process and pipes, which it no longer holds.
+  void take_process(Child& other) noexcept;
   // A captured stream's bytes read past the last line `read_line` returned.
   std::array<std::string, 3> pending_;
   std::optional<Exit> exit_;

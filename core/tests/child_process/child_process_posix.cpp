@@ -24,10 +24,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Text a single write to an empty pipe takes whole: the input is written
-// at the start, before anything reads it.
-constexpr std::size_t kMaxInput = 64 * 1024;
-
 std::string error_text(int number) {
   return std::system_category().message(number);
 }
@@ -140,26 +136,11 @@ std::vector<char*> pointers(const std::vector<std::string>& texts) {
   return out;
 }
 
-bool valid_streams(const Command& command) {
-  using Kind = Stream::Kind;
-  const auto output = [](Kind kind) { return kind != Kind::Text && kind != Kind::Output; };
-  return command.in.kind() != Kind::Capture && command.in.kind() != Kind::Output &&
-         output(command.out.kind()) && command.err.kind() != Kind::Text;
-}
-
 }  // namespace
 
 std::expected<Child, std::string> Child::start(const Command& command) {
-  if (command.argv.empty()) return std::unexpected(std::string("no program to start"));
+  if (auto wrong = misuse(command)) return std::unexpected(*wrong);
   const std::string& program = command.argv[0];
-  const auto fail = [&](const std::string& why) {
-    return std::unexpected("cannot start " + program + ": " + why);
-  };
-  if (!valid_streams(command)) return fail("a stream is connected the wrong way round");
-  if (command.in.bytes().size() > kMaxInput) return fail("the input is too long");
-  if (command.extra_output >= 0 && command.extra_output <= 2) {
-    return fail("the further output must be descriptor 3 or above");
-  }
 
   Child child;
   child.name_ = program;
@@ -173,12 +154,12 @@ std::expected<Child, std::string> Child::start(const Command& command) {
       {command.in, 0, input}, {command.out, 1, out_fd}, {command.err, 2, err_fd}};
   for (const auto& [stream, target, mine] : streams) {
     if (auto connected = launch.connect(stream, target, mine); !connected) {
-      return fail(connected.error());
+      return cannot_start(program, connected.error());
     }
   }
   if (command.extra_output >= 0) {
     auto end = launch.pipe_to(command.extra_output, false);
-    if (!end) return fail(end.error());
+    if (!end) return cannot_start(program, end.error());
     extra_fd = *end;
   }
   if (!command.folder.empty()) {
@@ -191,14 +172,13 @@ std::expected<Child, std::string> Child::start(const Command& command) {
   auto variable_pointers = pointers(variables);
   char** const envp = command.env.empty() ? environ : variable_pointers.data();
   const bool search = program.find('/') == std::string::npos;
-  const int spawned =
-      search ? ::posix_spawnp(&child.pid_, program.c_str(), &launch.actions, &launch.attributes,
-                              args.data(), envp)
-             : ::posix_spawn(&child.pid_, program.c_str(), &launch.actions, &launch.attributes,
-                             args.data(), envp);
+  const int spawned = search ? ::posix_spawnp(&child.pid_, program.c_str(), &launch.actions,
+                                              &launch.attributes, args.data(), envp)
+                             : ::posix_spawn(&child.pid_, program.c_str(), &launch.actions,
+                                             &launch.attributes, args.data(), envp);
   if (spawned != 0) {
     child.pid_ = -1;
-    return fail(error_text(spawned));
+    return cannot_start(program, error_text(spawned));
   }
   child.group_ = command.new_session;
   // The pipes' ends now belong to the child object.
@@ -222,29 +202,10 @@ Child Child::adopt(pid_t pid) {
   return child;
 }
 
-Child::Child(Child&& other) noexcept
-    : pending_(std::move(other.pending_)),
-      exit_(other.exit_),
-      pid_(std::exchange(other.pid_, -1)),
-      group_(other.group_),
-      pipes_(std::exchange(other.pipes_, {-1, -1, -1})),
-      name_(std::move(other.name_)) {}
-
-Child& Child::operator=(Child&& other) noexcept {
-  if (this != &other) {
-    release();
-    pending_ = std::move(other.pending_);
-    exit_ = other.exit_;
-    pid_ = std::exchange(other.pid_, -1);
-    group_ = other.group_;
-    pipes_ = std::exchange(other.pipes_, {-1, -1, -1});
-    name_ = std::move(other.name_);
-  }
-  return *this;
-}
-
-Child::~Child() {
-  release();
+void Child::take_process(Child& other) noexcept {
+  pid_ = std::exchange(other.pid_, -1);
+  group_ = other.group_;
+  pipes_ = std::exchange(other.pipes_, {-1, -1, -1});
 }
 
 void Child::release() {
@@ -312,7 +273,8 @@ std::expected<Exit, std::string> Child::wait(std::chrono::milliseconds limit) {
       if (ended >= 0) ::close(ended);
       return *exit;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     if (ended >= 0) {
       pollfd polled{ended, POLLIN, 0};
