@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cwchar>
 #include <cwctype>
 #include <system_error>
 #include <utility>
