@@ -14,6 +14,7 @@
 //   sleep         nothing, and waits until it is killed
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 #else
 #include <unistd.h>
@@ -45,6 +46,10 @@ void put(int fd, std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(_WIN32)
+  // The bytes as they are, without line feeds made into CR LF.
+  for (const int fd : {0, 1, 2}) ::_setmode(fd, _O_BINARY);
+#endif
   if (argc < 2) return 2;
   const std::string_view what = argv[1];
   const char* value = argc > 2 ? argv[2] : "";
