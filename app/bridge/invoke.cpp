@@ -74,7 +74,8 @@ bool invoke_handler(const BridgeServices& services, PageCall call) {
   if (name == "status") {
     call.respond(status_reply(*services.shared));
   } else if (name == "sign_in") {
-    sign_in(services.shared, services.opener, std::move(call.respond), services.sign_in_wait);
+    sign_in(services.shared, services.opener, *services.loop, std::move(call.respond),
+            services.sign_in_wait);
   } else if (name == "sign_out") {
     send_to_worker(services, call, Command{Command::SignOut{}});
   } else if (name == "sync_now") {

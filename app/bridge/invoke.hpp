@@ -17,6 +17,9 @@ struct BridgeServices {
   std::shared_ptr<AutostartRegistrar> autostart;
   std::shared_ptr<UpdateService> updates;
   std::shared_ptr<UrlOpener> opener;
+  // The shell's event loop, where sign_in waits; it outlives every task it
+  // runs.
+  EventLoop* loop = nullptr;
   std::chrono::nanoseconds sign_in_wait = kSignInWait;
 };
 

@@ -1,17 +1,50 @@
 #include "bridge/sign_in.hpp"
 
 #include <exception>
-#include <thread>
+#include <utility>
 
 #include "config/loopback.hpp"
 
 namespace tallowmarch::app {
+namespace {
 
-std::optional<Result<SigningIn>> sign_in_blocking_wait(sync::Receiver<Result<SigningIn>>& replies,
-                                                       std::chrono::nanoseconds wait) {
-  auto reply = replies.recv_until(std::chrono::steady_clock::now() + wait);
-  if (!reply) return std::nullopt;
-  return *std::move(reply);
+// One sign-in waiting for the worker, as its timer holds it.
+struct SignInWait {
+  std::shared_ptr<const Shared> shared;
+  std::shared_ptr<UrlOpener> opener;
+  std::optional<sync::Receiver<Result<SigningIn>>> replies;
+  std::chrono::steady_clock::time_point deadline;
+};
+
+// The timer's task: false once every caller has been answered.
+bool look_again(SignInWait& wait) {
+  PageReply answer;
+  try {
+    auto reply =
+        look_for_sign_in_reply(*wait.replies, wait.deadline, std::chrono::steady_clock::now());
+    if (!reply) return true;
+    // The reply channel closes before the page is answered: a reply that
+    // comes after the wait finds nobody waiting for it.
+    wait.replies.reset();
+    answer = answer_sign_in(*reply, *wait.opener);
+  } catch (const std::exception& e) {
+    // Thrown out of the event loop it would end the program.
+    wait.replies.reset();
+    answer = std::unexpected(std::string(e.what()));
+  }
+  wait.shared->finish_sign_in(answer);
+  return false;
+}
+
+}  // namespace
+
+std::optional<SignInReply> look_for_sign_in_reply(sync::Receiver<Result<SigningIn>>& replies,
+                                                  std::chrono::steady_clock::time_point deadline,
+                                                  std::chrono::steady_clock::time_point now) {
+  auto reply = replies.try_recv();
+  if (reply) return SignInReply(*std::move(reply));
+  if (reply.error() == sync::RecvError::Closed || now >= deadline) return SignInReply();
+  return std::nullopt;
 }
 
 bool sign_in_address_allowed(std::string_view url) {
@@ -23,7 +56,7 @@ bool sign_in_address_allowed(std::string_view url) {
   return url.starts_with("https://") || is_loopback_http(url);
 }
 
-PageReply answer_sign_in(const std::optional<Result<SigningIn>>& reply, UrlOpener& opener) {
+PageReply answer_sign_in(const SignInReply& reply, UrlOpener& opener) {
   if (!reply) return std::unexpected(std::string(kBusyText));
   if (!*reply) return std::unexpected((*reply).error().display());
   const std::string& url = (*reply)->url;
@@ -35,29 +68,21 @@ PageReply answer_sign_in(const std::optional<Result<SigningIn>>& reply, UrlOpene
 }
 
 void sign_in(std::shared_ptr<const Shared> shared, std::shared_ptr<UrlOpener> opener,
-             Responder respond, std::chrono::nanoseconds wait) {
+             EventLoop& loop, Responder respond, std::chrono::nanoseconds wait) {
   // Later calls wait for the answer of the one in flight: one device code,
-  // one browser, one thread however often the page asks.
+  // one browser, one timer however often the page asks.
   if (!shared->join_sign_in(std::move(respond))) return;
-  respond = [shared](PageReply reply) { shared->finish_sign_in(reply); };
   auto [reply_sender, replies] = sync::channel<Result<SigningIn>>();
   shared->send(Command{Command::SignIn{std::move(reply_sender)}});
+  // Shared, because a timer's task is copyable and the receiving end is not.
+  auto waiting = std::make_shared<SignInWait>(
+      SignInWait{shared, std::move(opener), std::move(replies),
+                 std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait)});
   try {
-    std::thread([replies = std::move(replies), opener, respond, wait]() mutable {
-      std::optional<Result<SigningIn>> reply;
-      try {
-        // The reply channel closes before the page is answered: a reply that
-        // comes after the wait finds nobody waiting for it.
-        auto receiver = std::move(replies);
-        reply = sign_in_blocking_wait(receiver, wait);
-      } catch (const std::exception& e) {
-        respond(std::unexpected(std::string(e.what())));
-        return;
-      }
-      respond(answer_sign_in(reply, *opener));
-    }).detach();
-  } catch (const std::system_error& e) {
-    respond(std::unexpected(std::string(e.what())));
+    loop.repeat(kSignInPoll, [waiting] { return look_again(*waiting); });
+  } catch (const std::exception& e) {
+    shared->finish_sign_in(std::unexpected(std::string(e.what())));
   }
 }
 

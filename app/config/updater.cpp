@@ -11,12 +11,17 @@
 
 namespace tallowmarch::app {
 
-UpdaterSettings updater_settings() {
+std::expected<UpdaterSettings, std::string> updater_settings() {
+  auto running = running_version();
+  if (!running) return std::unexpected(running.error().display());
   return UpdaterSettings{
       .endpoints = {TALLOWMARCH_UPDATE_ENDPOINT},
       .pubkey = TALLOWMARCH_UPDATE_PUBKEY,
       .require_signed_version = true,
       .platforms = {"linux-x86_64-bin", "linux-x86_64"},
+      .running_version = std::move(*running),
+      .user_agent = updater_user_agent(),
+      .allow_loopback_http = false,
   };
 }
 

@@ -76,6 +76,7 @@ class GtkShell final : public Shell {
     argv.push_back(nullptr);
     const int status = g_application_run(G_APPLICATION(application_),
                                          static_cast<int>(argv.size() - 1), argv.data());
+    timers_.stop();
     if (failure_) return std::unexpected(*failure_);
     return exit_code_.has_value() ? *exit_code_ : status;
   }
@@ -144,6 +145,9 @@ class GtkShell final : public Shell {
   }
 
   void post(std::function<void()> task) override { on_event_loop(std::move(task)); }
+  void repeat(std::chrono::milliseconds interval, std::function<bool()> task) override {
+    timers_.repeat(interval, std::move(task));
+  }
 
   void exit(int code) override {
     on_event_loop([this, code] {
@@ -298,6 +302,7 @@ class GtkShell final : public Shell {
   bool tray_host_present_ = false;
   std::optional<int> exit_code_;
   std::optional<std::string> failure_;
+  LoopTimers timers_;
 };
 
 }  // namespace

@@ -112,6 +112,7 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
     return std::unexpected(std::string(e.what()));
   }
   program.shared = std::make_shared<Shared>((*engine)->sender());
+  program.loop = &shell;
   shared_made.set_value(program.shared);
   // The installer replaces this program and hands the single-instance name
   // to the new build, so the updater is made once the shell is there.
@@ -255,7 +256,7 @@ ShellHooks program_hooks(std::shared_ptr<Program> program) {
     }
     if (!program->shared) return false;
     return invoke_handler(BridgeServices{program->shared, program->autostart, program->updates,
-                                         program->opener, program->sign_in_wait},
+                                         program->opener, program->loop, program->sign_in_wait},
                           std::move(call));
   };
   hooks.on_second_instance = [](Shell& shell, const std::vector<std::string>&, const std::string&) {

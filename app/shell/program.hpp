@@ -42,6 +42,7 @@ struct Program {
   std::shared_ptr<Updates> update_state;
   std::shared_ptr<UpdateService> updates;  // made by setup, over the two above
   std::shared_ptr<Shared> shared;          // made by setup
+  EventLoop* loop = nullptr;               // set by setup: the shell's
   std::chrono::nanoseconds sign_in_wait = kSignInWait;
   bool page_called = false;
   bool started_hidden = false;    // set by setup: a later start through autostart

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -48,10 +49,24 @@ struct WindowEvent {
   void prevent_close() { close_prevented = true; }
 };
 
-class Shell {
+// The event loop as a task that answers later sees it: work handed to its
+// thread, now or on a timer.
+class EventLoop {
  public:
-  virtual ~Shell() = default;
+  virtual ~EventLoop() = default;
 
+  // Runs `task` on the event-loop thread, later. Any thread.
+  virtual void post(std::function<void()> task) = 0;
+
+  // Runs `task` on the event-loop thread every `interval`, the first time one
+  // interval from now, for as long as it returns true. A timer still pending
+  // when the loop stops never runs again: it is destroyed unrun, so that it
+  // cannot reach what the program frees on its way out. Any thread.
+  virtual void repeat(std::chrono::milliseconds interval, std::function<bool()> task) = 0;
+};
+
+class Shell : public EventLoop {
+ public:
   // Window "main". Each does nothing when the window does not exist (yet).
   // Showing also unminimizes it and gives it the focus. Event-loop thread.
   virtual void show_main_window() = 0;
@@ -78,9 +93,6 @@ class Shell {
 
   // Delivers an event with its JSON payload to every page listener. Any thread.
   virtual void emit(std::string_view name, std::string json) = 0;
-
-  // Runs `task` on the event-loop thread, later. Any thread.
-  virtual void post(std::function<void()> task) = 0;
 
   // Stops the event loop; the process then ends with `code`. Any thread.
   virtual void exit(int code) = 0;

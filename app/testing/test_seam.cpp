@@ -114,15 +114,13 @@ void use_test_update_host() {
   const char* key = std::getenv("TALLOWMARCH_TEST_UPDATE_PUBKEY");
   if (endpoint == nullptr || key == nullptr) return;
   tallowmarch::app::install_updater_settings(
-      [endpoint = std::string(endpoint),
-       key = std::string(key)](std::shared_ptr<tallowmarch::app::PackageInstaller> installer)
-          -> std::expected<tallowmarch::app::UpdaterConfig, std::string> {
-        auto config = tallowmarch::app::configured_updater(std::move(installer));
-        if (!config) return config;
-        config->endpoints = {endpoint};
-        config->public_key = key;
-        config->allow_loopback_http = true;
-        return config;
+      [endpoint = std::string(endpoint), key = std::string(key)] {
+        auto settings = tallowmarch::app::updater_settings();
+        if (!settings) return settings;
+        settings->endpoints = {endpoint};
+        settings->pubkey = key;
+        settings->allow_loopback_http = true;
+        return settings;
       });
 }
 

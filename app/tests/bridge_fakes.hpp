@@ -3,12 +3,15 @@
 // Stand-ins for the shell services the page commands reach, and a way to
 // make a call and collect its answer.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -80,8 +83,78 @@ class FakeOpener final : public UrlOpener {
   std::vector<std::string> opened_;
 };
 
+// The shell's event loop: a thread of its own runs the posted tasks and the
+// timers as they fall due. Timers still pending at its end never run.
+class FakeEventLoop final : public EventLoop {
+ public:
+  FakeEventLoop() : thread_([this] { run(); }) {}
+  FakeEventLoop(const FakeEventLoop&) = delete;
+  FakeEventLoop& operator=(const FakeEventLoop&) = delete;
+  ~FakeEventLoop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  void post(std::function<void()> task) override {
+    repeat(std::chrono::milliseconds(0), [task = std::move(task)] {
+      task();
+      return false;
+    });
+  }
+  void repeat(std::chrono::milliseconds interval, std::function<bool()> task) override {
+    {
+      std::lock_guard lock(mutex_);
+      timers_.push_back({std::chrono::steady_clock::now() + interval, interval, std::move(task)});
+    }
+    changed_.notify_one();
+  }
+
+  std::thread::id thread_id() const { return thread_.get_id(); }
+
+ private:
+  struct Timer {
+    std::chrono::steady_clock::time_point due;
+    std::chrono::milliseconds interval;
+    std::function<bool()> task;
+  };
+
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+      auto next = std::ranges::min_element(timers_, {}, &Timer::due);
+      if (next == timers_.end()) {
+        changed_.wait(lock);
+      } else if (next->due > std::chrono::steady_clock::now()) {
+        changed_.wait_until(lock, next->due);
+      } else {
+        Timer timer = std::move(*next);
+        timers_.erase(next);
+        lock.unlock();
+        const bool again = timer.task();
+        if (!again) timer.task = nullptr;  // what it holds goes as it ends
+        lock.lock();
+        if (again) {
+          timer.due = std::chrono::steady_clock::now() + timer.interval;
+          timers_.push_back(std::move(timer));
+        }
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  std::vector<Timer> timers_;
+  std::thread thread_;  // last: it starts once the rest is there
+};
+
 // The engine's end of the command channel and the services around it.
 struct Bridge {
+  std::unique_ptr<FakeEventLoop> loop = std::make_unique<FakeEventLoop>();
   sync::Receiver<Command> worker;
   std::shared_ptr<FakeAutostart> autostart = std::make_shared<FakeAutostart>();
   std::shared_ptr<FakeOpener> opener = std::make_shared<FakeOpener>();
@@ -101,7 +174,7 @@ struct Bridge {
          std::shared_ptr<UpdateService> updates)
       : worker(std::move(ends.second)) {
     services = {std::make_shared<Shared>(std::move(ends.first)), autostart, std::move(updates),
-                opener};
+                opener, loop.get()};
   }
 };
 
@@ -109,6 +182,8 @@ struct Bridge {
 struct Call {
   bool handled = false;
   std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  // The thread that answered; read it once `get` has returned the answer.
+  std::shared_ptr<std::thread::id> answered_on = std::make_shared<std::thread::id>();
   std::future<PageReply> reply;
 
   bool answered() const { return *done; }
@@ -124,7 +199,9 @@ inline Call invoke(const BridgeServices& services, std::string command,
   Call call;
   call.reply = promise->get_future();
   call.handled = invoke_handler(
-      services, {std::move(command), std::move(args), [promise, done = call.done](PageReply reply) {
+      services, {std::move(command), std::move(args),
+                 [promise, done = call.done, on = call.answered_on](PageReply reply) {
+                   *on = std::this_thread::get_id();
                    *done = true;
                    promise->set_value(std::move(reply));
                  }});

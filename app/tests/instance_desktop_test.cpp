@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/patience.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/x_windows.hpp"
@@ -91,7 +92,7 @@ class InstanceTest : public ::testing::Test {
     return bus_;
   }
 
-  bool wait_visible(bool visible, std::chrono::milliseconds limit = 15s) {
+  bool wait_visible(bool visible, std::chrono::milliseconds limit = testing::kPatience) {
     return spin_until([&] { return window_visible() == visible; }, limit);
   }
 
@@ -126,8 +127,9 @@ TEST_F(InstanceTest, WithoutADisplayTheProgramSaysWhy) {
 TEST_F(InstanceTest, WithoutABusOneInstanceRunsAndClosingTheWindowEndsIt) {
   // Shown soon: nothing waits on a credential store behind a bus of its own.
   auto first = start(0, {}, "no-bus-first.log");
-  EXPECT_TRUE(wait_visible(true, 15s)) << first->log();
-  EXPECT_TRUE(spin_until([&] { return fs::exists(data_folder() / "state.json"); }, 15s))
+  EXPECT_TRUE(wait_visible(true, testing::kPatience)) << first->log();
+  EXPECT_TRUE(
+      spin_until([&] { return fs::exists(data_folder() / "state.json"); }, testing::kPatience))
       << first->log();
 
   const auto before = names_in(data_folder());
@@ -205,7 +207,8 @@ TEST_F(InstanceTest, WithoutATrayHostTheWindowIsNeverHidden) {
   // window comes back.
   watcher_ = SniWatcher::start(bus_one());
   ASSERT_NE(watcher_, nullptr);
-  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s)) << program->log();
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience))
+      << program->log();
   request_close(program_windows(true).front());
   EXPECT_TRUE(wait_visible(false));
   EXPECT_TRUE(program->running());

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakenet/fakenet.hpp"
+#include "support/patience.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/x_windows.hpp"
@@ -87,12 +88,13 @@ class ProgramTest : public ::testing::Test {
 
   // The tray item's bus name once the program has registered it.
   std::string tray_item(std::size_t registrations = 1) {
-    EXPECT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; }, 20s))
+    EXPECT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; },
+                           testing::kPatience))
         << "the tray item did not register";
     return watcher_->registered().size() >= registrations ? watcher_->registered().back() : "";
   }
 
-  bool wait_visible(bool visible, std::chrono::milliseconds limit = 15s) {
+  bool wait_visible(bool visible, std::chrono::milliseconds limit = testing::kPatience) {
     return spin_until([&] { return window_visible() == visible; }, limit);
   }
 
@@ -275,7 +277,7 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
             "s.paths.includes('/games/extra'));");
         return seen && *seen == "true";
       },
-      20s))
+      testing::kPatience))
       << run_script("return JSON.stringify(window.__seenStatus.map(s => [s.share, s.paths]));")
              .value_or("?")
       << program->log();
@@ -298,7 +300,7 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
                text->find("Sign in to share scans and get network prices.") != std::string::npos &&
                text->find("/games/extra") != std::string::npos;
       },
-      20s))
+      testing::kPatience))
       << run_script("return document.body.innerHTML;").value_or("?");
   // Drawn into the window as well: two frames later the page has been painted
   // (the first paint can wait for the graphics driver to build its shaders).

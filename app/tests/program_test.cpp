@@ -48,6 +48,9 @@ class RecordingShell final : public Shell {
   std::optional<int> single_instance_holder() override { return std::nullopt; }
   bool reclaim_single_instance() override { return false; }
   void post(std::function<void()> task) override { task(); }
+  void repeat(std::chrono::milliseconds, std::function<bool()>) override {
+    ADD_FAILURE() << "nothing here sets a timer";
+  }
   const std::vector<std::string>& arguments() const override { return args; }
 };
 

@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fakenet/fakenet.hpp"
+#include "support/patience.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
 #include "support/x_windows.hpp"
@@ -113,7 +114,7 @@ class SelfUpdateTest : public ::testing::Test {
           owner = static_cast<pid_t>(pid);
           return true;
         },
-        20s);
+        testing::kPatience);
     return owner;
   }
 
@@ -132,7 +133,7 @@ class SelfUpdateTest : public ::testing::Test {
           g_variant_unref(reply);
           return found;
         },
-        20s);
+        testing::kPatience);
   }
 
   // Asks the running program to install the package file; the refusal's
@@ -163,7 +164,7 @@ class SelfUpdateTest : public ::testing::Test {
           p.done = true;
         },
         &pending);
-    spin_until([&] { return pending.done; }, 20s);
+    spin_until([&] { return pending.done; }, testing::kPatience);
     return pending.refusal;
   }
 
@@ -202,7 +203,8 @@ class SelfUpdateTest : public ::testing::Test {
 
   // Quits the program through the newest tray item.
   void quit(ProgramProcess& process, std::size_t registrations) {
-    ASSERT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; }, 20s));
+    ASSERT_TRUE(spin_until([&] { return watcher_->registered().size() >= registrations; },
+                           testing::kPatience));
     EXPECT_TRUE(testing::click_menu_entry(bus_, watcher_->registered().back(), "Quit"));
     EXPECT_EQ(process.wait_exit(), 0);
   }
@@ -311,7 +313,7 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   EXPECT_EQ(json::parse(testing::page_call_json(bus_, "update_ready")), json({{"ok", info}}));
 
   // The tray offers it first; its item installs it.
-  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience));
   const std::string item = watcher_->registered().back();
   ASSERT_TRUE(spin_until([&] {
     auto labels = testing::menu_labels(bus_, item);
@@ -402,7 +404,7 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
         if (got) shown = nlohmann::json::parse(*got);
         return shown == expected;
       },
-      20s))
+      testing::kPatience))
       << shown.dump();
   // Drawn into the window as well: two frames later the page has been painted.
   EXPECT_TRUE(testing::run_page_script(bus_, R"(
@@ -410,7 +412,7 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
     return true;)"));
   spin_until([] { return false; }, 2s);
   testing::screenshot(testing::artefacts() / "update-failed-footer.png");
-  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, 20s));
+  ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience));
   EXPECT_EQ(testing::menu_labels(bus_, watcher_->registered().back()),
             (std::vector<std::string>{"Open Tallowmarch", "Sync now", "Quit"}));
   quit(program, 1);
@@ -454,6 +456,9 @@ TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
   ProgramProcess& program = start({"--hidden"}, "self-update-read-only.log");
   ASSERT_EQ(name_owner(), program.pid());
   ASSERT_TRUE(seam_answers());
+  // The seam answers before the page has loaded; a call made earlier would
+  // come from the blank document, without the page's envelope.
+  ASSERT_TRUE(testing::wait_page_loaded(bus_)) << program.log();
   std::ofstream(home_ / "package", std::ios::binary) << before << "\nnew build\n";
 
   const std::optional<std::string> refusal = install(home_ / "package");

@@ -1,7 +1,9 @@
 #include "bridge/sign_in.hpp"
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <variant>
 
@@ -167,15 +169,45 @@ TEST(SignIn, LaterCallsWaitForTheOneInFlight) {
   EXPECT_EQ(next.get(), PageReply(std::unexpected(CoreError::Message("second failed").display())));
 }
 
-TEST(SignInBlockingWait, ReturnsTheReplyOrNothing) {
+// The threads of this process, as the kernel lists them.
+std::size_t thread_count() {
+  const auto tasks = std::filesystem::directory_iterator("/proc/self/task");
+  return static_cast<std::size_t>(std::distance(begin(tasks), end(tasks)));
+}
+
+TEST(SignIn, WaitsOnTheEventLoopWithoutAThreadOfItsOwn) {
+  Bridge bridge;  // its event loop runs already
+  const std::size_t before = thread_count();
+  auto call = invoke(bridge.services, "sign_in");
+  EXPECT_EQ(thread_count(), before) << "the wait started a thread";
+
+  auto sent = bridge.received();
+  ASSERT_EQ(sent.size(), 1u);
+  (void)std::get<Command::SignIn>(sent[0].message).reply.send(page("https://example.net/d"));
+  EXPECT_EQ(call.get(), PageReply("null"));
+  EXPECT_EQ(*call.answered_on, bridge.loop->thread_id()) << "answered off the event loop";
+}
+
+// A look at the reply channel, with the clock passed in.
+TEST(SignInWait, EndsWithTheReplyTheDeadlineOrTheClosedChannel) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + kSignInWait;
   auto [sender, replies] = sync::channel<Result<SigningIn>>();
+
+  EXPECT_FALSE(look_for_sign_in_reply(replies, deadline, start)) << "nothing yet: waits on";
+  auto over = look_for_sign_in_reply(replies, deadline, deadline);
+  ASSERT_TRUE(over);
+  EXPECT_FALSE(*over) << "the deadline passed without a reply";
+
   (void)sender.send(page("https://a/"));
-  auto reply = sign_in_blocking_wait(replies, 1s);
-  ASSERT_TRUE(reply && *reply);
-  EXPECT_EQ((*reply)->url, "https://a/");
-  EXPECT_FALSE(sign_in_blocking_wait(replies, 10ms).has_value());
+  auto reply = look_for_sign_in_reply(replies, deadline, deadline + 1h);
+  ASSERT_TRUE(reply && *reply && **reply) << "a reply that is there counts, however late";
+  EXPECT_EQ((**reply)->url, "https://a/");
+
   { auto gone = std::move(sender); }
-  EXPECT_FALSE(sign_in_blocking_wait(replies, 10s).has_value());
+  auto closed = look_for_sign_in_reply(replies, deadline, start);
+  ASSERT_TRUE(closed) << "a closed channel ends the wait before the deadline";
+  EXPECT_FALSE(*closed);
 }
 
 }  // namespace

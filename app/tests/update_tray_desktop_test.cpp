@@ -39,6 +39,9 @@ class TrayShell final : public Shell {
   void remove_tray_item(std::string_view id) override { tray->remove_items(std::string(id)); }
   void emit(std::string_view, std::string) override {}
   void post(std::function<void()> task) override { on_event_loop(std::move(task)); }
+  void repeat(std::chrono::milliseconds, std::function<bool()>) override {
+    ADD_FAILURE() << "nothing here sets a timer";
+  }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
   std::optional<int> single_instance_holder() override { return std::nullopt; }

@@ -144,16 +144,15 @@ class Updater : public ::testing::Test {
     net_->set_manifest_reply(ManifestReply::NotFound);
   }
 
-  UpdaterConfig config() const {
-    return UpdaterConfig{
+  UpdaterSettings config() const {
+    return UpdaterSettings{
         .endpoints = {net_->manifest_url()},
-        .public_key = key_->public_base64,
+        .pubkey = key_->public_base64,
         .require_signed_version = true,
-        .platform_keys = {"linux-x86_64-bin", "linux-x86_64"},
+        .platforms = {"linux-x86_64-bin", "linux-x86_64"},
         .running_version = running_version().value(),
         .user_agent = updater_user_agent(),
         .allow_loopback_http = true,
-        .installer = installer_,
     };
   }
 
@@ -274,7 +273,7 @@ TEST_F(Updater, VerifiesWhatTheRealMinisignSignedAndRefusesTheRest) {
       r.signature = base64(file);
       r.version = "0.3.1";
     }
-    HttpUpdater updater(config());
+    HttpUpdater updater(config(), installer_);
     auto verified = updater.verify(r, bytes_of(package));
     if (!c.error) {
       EXPECT_TRUE(verified) << verified.error();
@@ -321,8 +320,8 @@ TEST_F(Updater, RefusesMalformedKeysAndSignatures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto settings = config();
-    settings.public_key = c.public_key;
-    HttpUpdater updater(settings);
+    settings.pubkey = c.public_key;
+    HttpUpdater updater(settings, installer_);
     Release r = made.release();
     r.signature = c.signature;
     EXPECT_THAT(failure(updater.verify(r, bytes_of(made.package))), StartsWith(c.error));
@@ -461,7 +460,7 @@ TEST_F(Updater, ReadsTheManifestAsTheHostServesIt) {
     } else {
       net_->set_manifest_reply(c.reply);
     }
-    HttpUpdater updater(config());
+    HttpUpdater updater(config(), installer_);
     auto checked = updater.check();
     if (c.error) {
       ASSERT_FALSE(checked);
@@ -484,7 +483,7 @@ TEST_F(Updater, ReadsTheManifestAsTheHostServesIt) {
 TEST_F(Updater, AReleaseCarriesItsNotesDateAndPlatformEntry) {
   const Made made = release("0.3.0", {"--notes", "Faster \"scans\"\nand more"});
   net_->set_manifest(made.manifest.dump());
-  HttpUpdater updater(config());
+  HttpUpdater updater(config(), installer_);
   auto checked = updater.check();
   ASSERT_TRUE(checked && *checked) << failure(checked, "no update");
   const Release& r = **checked;
@@ -506,7 +505,7 @@ TEST_F(Updater, PicksTheFirstPlatformKeyOfThisBuild) {
                            {{"linux-x86_64", entry(net_->package_url("plain"))},
                             {"linux-x86_64-bin", entry(net_->package_url("bin"))}}}}
                          .dump());
-  HttpUpdater updater(config());
+  HttpUpdater updater(config(), installer_);
   auto checked = updater.check();
   ASSERT_TRUE(checked && *checked);
   EXPECT_EQ((*checked)->url, net_->package_url("bin"));
@@ -523,22 +522,22 @@ TEST_F(Updater, TriesTheEndpointsInOrder) {
   auto settings = config();
 
   settings.endpoints = {net_->base_url() + "/elsewhere.json", net_->manifest_url()};
-  auto checked = HttpUpdater(settings).check();
+  auto checked = HttpUpdater(settings, installer_).check();
   ASSERT_TRUE(checked && *checked) << failure(checked, "no update");
   EXPECT_EQ(net_->requests_to("/elsewhere.json").size(), 1u);
 
   settings.endpoints = {closed + "/app/latest.json", net_->manifest_url()};
-  checked = HttpUpdater(settings).check();
+  checked = HttpUpdater(settings, installer_).check();
   EXPECT_TRUE(checked && *checked) << failure(checked, "no update");
 
   settings.endpoints = {closed + "/app/latest.json"};
-  checked = HttpUpdater(settings).check();
+  checked = HttpUpdater(settings, installer_).check();
   EXPECT_THAT(failure(checked), StartsWith("could not fetch " + closed + "/app/latest.json: "));
 
   // A bad manifest is the error once no endpoint gives a good one.
   net_->set_manifest("{\"version\": \"0.3.0\"}");
   settings.endpoints = {net_->base_url() + "/elsewhere.json", net_->manifest_url()};
-  EXPECT_EQ(failure(HttpUpdater(settings).check()),
+  EXPECT_EQ(failure(HttpUpdater(settings, installer_).check()),
             "the `url` field was not set on the updater response");
 }
 
@@ -547,7 +546,7 @@ TEST_F(Updater, RefusesPlainHttpAndOversizedManifests) {
       Json{{"version", "0.3.0"}, {"url", net_->package_url("p")}, {"signature", "c2ln"}}.dump());
   auto settings = config();
   settings.allow_loopback_http = false;
-  HttpUpdater strict(settings);
+  HttpUpdater strict(settings, installer_);
   EXPECT_EQ(failure(strict.check()), "the update address " + net_->manifest_url() +
                                          " does not use https, which the updater requires");
   EXPECT_EQ(failure(strict.download(Release{"0.3.0", {}, {}, net_->package_url("p"), "c2ln"}, {})),
@@ -557,20 +556,20 @@ TEST_F(Updater, RefusesPlainHttpAndOversizedManifests) {
 
   settings.allow_loopback_http = true;
   settings.endpoints = {"http://example.com/app/latest.json"};
-  EXPECT_THAT(failure(HttpUpdater(settings).check()), HasSubstr("does not use https"));
+  EXPECT_THAT(failure(HttpUpdater(settings, installer_).check()), HasSubstr("does not use https"));
   // Addresses without a host are refused for their scheme too, not as malformed.
   for (const std::string address :
        {"file:///etc/passwd", "file://localhost/etc/passwd", "ftp://example.com/x"}) {
     settings.endpoints = {address};
-    EXPECT_EQ(failure(HttpUpdater(settings).check()),
+    EXPECT_EQ(failure(HttpUpdater(settings, installer_).check()),
               "the update address " + address + " does not use https, which the updater requires");
   }
   settings.endpoints = {"https://"};
-  EXPECT_EQ(failure(HttpUpdater(settings).check()),
+  EXPECT_EQ(failure(HttpUpdater(settings, installer_).check()),
             "the update address https:// is not a valid URL");
 
   net_->set_manifest(std::string(kManifestLimit + 1, ' '));
-  EXPECT_EQ(failure(HttpUpdater(config()).check()),
+  EXPECT_EQ(failure(HttpUpdater(config(), installer_).check()),
             "the update manifest at " + net_->manifest_url() +
                 " is larger than the 1 MiB the updater accepts");
 }
@@ -579,8 +578,8 @@ TEST_F(Updater, ABuildWithoutAKeyAcceptsNothing) {
   const Made made = release("0.3.0");
   net_->set_manifest(made.manifest.dump());
   auto settings = config();
-  settings.public_key.clear();
-  HttpUpdater updater(settings);
+  settings.pubkey.clear();
+  HttpUpdater updater(settings, installer_);
   const std::string no_key =
       "This build of Tallowmarch has no update key, so it neither checks for nor accepts updates";
   EXPECT_EQ(failure(updater.check()), no_key);
@@ -589,24 +588,23 @@ TEST_F(Updater, ABuildWithoutAKeyAcceptsNothing) {
   EXPECT_TRUE(installer_->installed.empty());
   EXPECT_EQ(net_->request_count(), 0u);
 
-  if (updater_settings().pubkey.empty()) {
-    auto built = configured_updater(installer_);
-    ASSERT_TRUE(built) << built.error();
-    EXPECT_EQ(failure(HttpUpdater(*built).check()), no_key);
+  auto built = updater_settings();
+  ASSERT_TRUE(built) << built.error();
+  if (built->pubkey.empty()) {
+    EXPECT_EQ(failure(HttpUpdater(*built, installer_).check()), no_key);
   }
 }
 
 TEST(UpdaterSettings, AreThisBuildsOwn) {
   const auto settings = updater_settings();
-  EXPECT_TRUE(settings.require_signed_version);
-  EXPECT_EQ(settings.platforms, (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
-  ASSERT_EQ(settings.endpoints.size(), 1u);
-  EXPECT_THAT(settings.endpoints[0], StartsWith("https://"));
+  ASSERT_TRUE(settings) << settings.error();
+  EXPECT_TRUE(settings->require_signed_version);
+  EXPECT_EQ(settings->platforms, (std::vector<std::string>{"linux-x86_64-bin", "linux-x86_64"}));
+  ASSERT_EQ(settings->endpoints.size(), 1u);
+  EXPECT_THAT(settings->endpoints[0], StartsWith("https://"));
   EXPECT_EQ(updater_user_agent(), "tallowmarch-updater/0.2.0-beta.1");
-  auto built = configured_updater(nullptr);
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_FALSE(built->allow_loopback_http);
-  EXPECT_EQ(to_string(built->running_version), kVersion);
+  EXPECT_FALSE(settings->allow_loopback_http);
+  EXPECT_EQ(to_string(settings->running_version), kVersion);
 }
 
 // --- The package ---
@@ -622,7 +620,7 @@ TEST_F(Updater, DownloadsReportingEveryChunk) {
     const Made made = release("0.3.0", {}, nullptr, c.delivery);
     net_->clear_requests();
     std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
-    HttpUpdater updater(config());
+    HttpUpdater updater(config(), installer_);
     auto package = updater.download(made.release(), [&](std::size_t length, auto total) {
       chunks.emplace_back(length, total);
     });
@@ -650,21 +648,22 @@ TEST_F(Updater, AFailingStatusIsTheDownloadsError) {
     SCOPED_TRACE(status);
     net_->set_package("broken", "a body that is no package", PackageDelivery::Sized, status);
     int chunks = 0;
-    auto package = HttpUpdater(config()).download(
-        Release{"0.3.0", {}, {}, net_->package_url("broken"), "c2ln"},
-        [&](std::size_t, auto) { ++chunks; });
+    auto package = HttpUpdater(config(), installer_)
+                       .download(Release{"0.3.0", {}, {}, net_->package_url("broken"), "c2ln"},
+                                 [&](std::size_t, auto) { ++chunks; });
     EXPECT_EQ(failure(package), "Download request failed with status: " + std::to_string(status));
     EXPECT_EQ(chunks, 0);
   }
-  auto missing = HttpUpdater(config()).download(
-      Release{"0.3.0", {}, {}, net_->package_url("no-such-package"), "c2ln"}, {});
+  auto missing =
+      HttpUpdater(config(), installer_)
+          .download(Release{"0.3.0", {}, {}, net_->package_url("no-such-package"), "c2ln"}, {});
   EXPECT_EQ(failure(missing), "Download request failed with status: 404");
 }
 
 TEST_F(Updater, AReceiverThatThrowsStopsTheDownload) {
   const Made made = release("0.3.0");
   int chunks = 0;
-  auto package = HttpUpdater(config()).download(made.release(), [&](std::size_t, auto) {
+  auto package = HttpUpdater(config(), installer_).download(made.release(), [&](std::size_t, auto) {
     if (++chunks == 2) throw std::runtime_error("no room");
   });
   EXPECT_EQ(failure(package),
@@ -675,7 +674,7 @@ TEST_F(Updater, AReceiverThatThrowsStopsTheDownload) {
 TEST_F(Updater, CheckDownloadVerifyInstall) {
   const Made made = release("0.2.0", {"--zip"});
   net_->set_manifest(made.manifest.dump());
-  HttpUpdater updater(config());
+  HttpUpdater updater(config(), installer_);
   auto checked = updater.check();
   ASSERT_TRUE(checked && *checked) << failure(checked, "no update");
   auto package = updater.download(**checked, {});
@@ -692,9 +691,7 @@ TEST_F(Updater, CheckDownloadVerifyInstall) {
             "the update package does not match its signature");
   EXPECT_EQ(installer_->installed.size(), 1u);
 
-  auto settings = config();
-  settings.installer = nullptr;
-  EXPECT_EQ(failure(HttpUpdater(settings).install(**checked, *package)),
+  EXPECT_EQ(failure(HttpUpdater(config(), nullptr).install(**checked, *package)),
             "This build of Tallowmarch cannot install updates");
 }
 

@@ -46,6 +46,9 @@ class RecordingShell final : public Shell {
     record(std::string(name) + " " + json);
   }
   void post(std::function<void()> task) override { task(); }
+  void repeat(std::chrono::milliseconds, std::function<bool()>) override {
+    ADD_FAILURE() << "nothing here sets a timer";
+  }
   void exit(int) override {}
   bool release_single_instance() override { return false; }
   std::optional<int> single_instance_holder() override { return std::nullopt; }
@@ -140,9 +143,7 @@ struct UpdatesFixture : ::testing::Test {
   ScriptedUpdater updater;
   Updates updates;
 
-  void SetUp() override {
-    updates.on_ready = [](Shell& app, const UpdateInfo& info) { add_update_menu_item(app, info); };
-  }
+  void SetUp() override { updates.on_ready = add_update_menu_item; }
   // The install's answer, once it has ended on its own thread.
   std::expected<void, std::string> install() {
     std::promise<std::expected<void, std::string>> done;
@@ -170,7 +171,7 @@ TEST_F(UpdatesFixture, ADownloadReportsEveryChunkThenTheTrayThenTheEvent) {
   for (const std::optional<std::uint64_t> total : {std::optional<std::uint64_t>(8), {}}) {
     RecordingShell shell;
     Updates updates;
-    updates.on_ready = [](Shell& app, const UpdateInfo& info) { add_update_menu_item(app, info); };
+    updates.on_ready = add_update_menu_item;
     updater.total = total;
     const std::string t = total ? "8" : "null";
 

@@ -18,6 +18,7 @@
 
 #include "config/policy.hpp"
 #include "config/window.hpp"
+#include "support/patience.hpp"
 #include "support/x_windows.hpp"
 
 namespace tallowmarch::app {
@@ -28,7 +29,7 @@ using ScriptResult = std::expected<std::string, std::string>;
 
 // Runs the event loop until `done` holds; false when `limit` passed first.
 bool spin_until(const std::function<bool()>& done,
-                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                std::chrono::milliseconds limit = testing::kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
   const guint tick = g_timeout_add(
       20, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);

@@ -14,7 +14,6 @@
 #include <tallowmarch/libcurl.hpp>
 
 #include "config/loopback.hpp"
-#include "config/updater.hpp"
 #include "update/minisign.hpp"
 
 namespace tallowmarch::app {
@@ -91,98 +90,99 @@ struct Got {
   std::optional<std::uint64_t> total;
 };
 
-// One GET; `on_data` sees the body of a 2xx reply as it arrives (the body of
-// any other status is not read). The error is why no reply came back.
-std::expected<Got, std::string> get(
-    const Get& request,
-    const std::function<void(std::string_view, std::optional<std::uint64_t>)>& on_data) {
-  set_up_libcurl();
+using DataReceiver = std::function<void(std::string_view, std::optional<std::uint64_t>)>;
 
-  struct Transfer {
-    CURL* curl = nullptr;
-    const Get* request = nullptr;
-    const std::function<void(std::string_view, std::optional<std::uint64_t>)>* on_data = nullptr;
-    std::optional<std::uint64_t> total;
-    std::size_t received = 0;
-    bool status_refused = false;
-    bool too_large = false;
-    std::optional<std::string> stopped;  // what the receiver threw
-  };
-  Transfer transfer;
-  transfer.request = &request;
-  transfer.on_data = &on_data;
+// What libcurl's callbacks learn during one GET.
+struct Transfer {
+  CURL* curl = nullptr;
+  const Get* request = nullptr;
+  const DataReceiver* on_data = nullptr;
+  std::optional<std::uint64_t> total;
+  std::size_t received = 0;
+  bool status_refused = false;
+  bool too_large = false;
+  std::optional<std::string> stopped;  // what the receiver threw
+};
 
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("out of memory");
-  transfer.curl = curl.get();
-  curl_slist* headers = curl_slist_append(nullptr, ("Accept: " + request.accept).c_str());
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers,
-                                                                          curl_slist_free_all);
-  const char* protocols = request.allow_loopback_http ? "http,https" : "https";
-  char error[CURL_ERROR_SIZE] = {};
-
-  auto* header_callback = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    auto* t = static_cast<Transfer*>(user);
-    const std::string_view line(data, size * count);
-    // Every response of a redirect chain starts anew; only the last one counts.
-    if (line.starts_with("HTTP/")) t->total.reset();
-    constexpr std::string_view name = "content-length:";
-    if (line.size() > name.size() &&
-        g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      t->total = plain_decimal(line.substr(name.size()));
-    }
-    return size * count;
-  };
-  auto* write_callback = +[](char* data, size_t size, size_t count, void* user) -> size_t {
-    auto* t = static_cast<Transfer*>(user);
-    long status = 0;
-    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &status);
-    if (!is_success(status)) {
-      t->status_refused = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    const std::size_t length = size * count;
-    if (length > t->request->limit - t->received) {
-      t->too_large = true;
-      return CURL_WRITEFUNC_ERROR;
-    }
-    t->received += length;
-    // Nothing may unwind through libcurl.
-    try {
-      (*t->on_data)(std::string_view(data, length), t->total);
-    } catch (const std::exception& e) {
-      t->stopped = e.what();
-      return CURL_WRITEFUNC_ERROR;
-    }
-    return length;
-  };
-
-  CURL* c = curl.get();
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.overall_ms);
-  if (request.low_speed_limit) {
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, kPackageLowSpeed);
-    curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, 60L);
+// Keeps the size that the last response announces.
+std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const std::string_view line(data, size * count);
+  // Every response of a redirect chain starts anew; only the last one counts.
+  if (line.starts_with("HTTP/")) transfer->total.reset();
+  constexpr std::string_view name = "content-length:";
+  if (line.size() > name.size() &&
+      g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0) {
+    transfer->total = plain_decimal(line.substr(name.size()));
   }
-  curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, header_callback);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, write_callback);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+  return size * count;
+}
 
-  const CURLcode code = curl_easy_perform(c);
+// Hands a 2xx body to the receiver within the size limit; any other status
+// ends the transfer unread.
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* transfer = static_cast<Transfer*>(user);
+  long status = 0;
+  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
+  if (!is_success(status)) {
+    transfer->status_refused = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  const std::size_t length = size * count;
+  if (length > transfer->request->limit - transfer->received) {
+    transfer->too_large = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  transfer->received += length;
+  // Nothing may unwind through libcurl.
+  try {
+    (*transfer->on_data)(std::string_view(data, length), transfer->total);
+  } catch (const std::exception& e) {
+    transfer->stopped = e.what();
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return length;
+}
+
+// What is sent: the address, the method and the headers.
+void set_request(CURL* curl, const Get& request, curl_slist* headers) {
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+}
+
+// Where the transfer may go (redirects included), for how long and how much.
+void set_bounds(CURL* curl, const Get& request) {
+  const char* protocols = request.allow_loopback_http ? "http,https" : "https";
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.overall_ms);
+  if (request.low_speed_limit) {
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kPackageLowSpeed);
+    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
+  }
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
+}
+
+void set_receivers(CURL* curl, Transfer& transfer, char* error) {
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
+}
+
+// The reply of a finished transfer, or why none came back.
+std::expected<Got, std::string> reply_of(const Transfer& transfer, CURLcode code,
+                                         const char* error) {
+  const Get& request = *transfer.request;
   Got got;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &got.status);
+  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &got.status);
   got.total = transfer.total;
   if (transfer.status_refused) return got;
   if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
@@ -198,6 +198,25 @@ std::expected<Got, std::string> get(
     return std::unexpected(fmt::format("could not fetch {}: {}", request.url, detail));
   }
   return got;
+}
+
+// One GET; `on_data` sees the body of a 2xx reply as it arrives (the body of
+// any other status is not read). The error is why no reply came back.
+std::expected<Got, std::string> get(const Get& request, const DataReceiver& on_data) {
+  set_up_libcurl();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  if (!curl) return std::unexpected("out of memory");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
+      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()), curl_slist_free_all);
+  char error[CURL_ERROR_SIZE] = {};
+  Transfer transfer;
+  transfer.curl = curl.get();
+  transfer.request = &request;
+  transfer.on_data = &on_data;
+  set_request(curl.get(), request, headers.get());
+  set_bounds(curl.get(), request);
+  set_receivers(curl.get(), transfer, error);
+  return reply_of(transfer, curl_easy_perform(curl.get()), error);
 }
 
 // RFC 3339 section 5.6, upper or lower case "T" and "Z"; GLib checks the
@@ -245,7 +264,7 @@ std::string key_list(const std::vector<std::string>& keys) {
 
 // The release the manifest names, or none when it is not newer than the running version.
 std::expected<std::optional<Release>, std::string> read_manifest(std::string_view body,
-                                                                 const UpdaterConfig& config) {
+                                                                 const UpdaterSettings& settings) {
   Json manifest;
   try {
     manifest = Json::parse(body);
@@ -283,7 +302,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
       return std::unexpected("the `platforms` field of the updater response is not an object");
     }
     entry = nullptr;
-    for (const auto& key : config.platform_keys) {
+    for (const auto& key : settings.platforms) {
       if (const auto it = platforms->find(key); it != platforms->end()) {
         entry = &*it;
         break;
@@ -292,7 +311,7 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
     if (entry == nullptr) {
       return std::unexpected(fmt::format(
           "None of the fallback platforms `{}` were found in the response `platforms` object",
-          key_list(config.platform_keys)));
+          key_list(settings.platforms)));
     }
     if (!entry->is_object()) {
       return std::unexpected("a platform of the updater response's `platforms` is not an object");
@@ -305,46 +324,30 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
   if (!signature) return std::unexpected(signature.error());
   release.url = *url;
   release.signature = *signature;
-  if (auto address = check_address(release.url, config.allow_loopback_http); !address) {
+  if (auto address = check_address(release.url, settings.allow_loopback_http); !address) {
     return std::unexpected(address.error());
   }
 
-  if (!(*semver > config.running_version)) return std::nullopt;
+  if (!(*semver > settings.running_version)) return std::nullopt;
   return release;
 }
 
 }  // namespace
 
-std::expected<UpdaterConfig, std::string> configured_updater(
-    std::shared_ptr<PackageInstaller> installer) {
-  auto running = running_version();
-  if (!running) return std::unexpected(running.error().display());
-  auto settings = updater_settings();
-  return UpdaterConfig{
-      .endpoints = std::move(settings.endpoints),
-      .public_key = std::move(settings.pubkey),
-      .require_signed_version = settings.require_signed_version,
-      .platform_keys = std::move(settings.platforms),
-      .running_version = std::move(*running),
-      .user_agent = updater_user_agent(),
-      .allow_loopback_http = false,
-      .installer = std::move(installer),
-  };
-}
-
-HttpUpdater::HttpUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+HttpUpdater::HttpUpdater(UpdaterSettings settings, std::shared_ptr<PackageInstaller> installer)
+    : settings_(std::move(settings)), installer_(std::move(installer)) {}
 
 std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
-  if (config_.public_key.empty()) return std::unexpected(std::string(kNoKey));
+  if (settings_.pubkey.empty()) return std::unexpected(std::string(kNoKey));
   std::optional<std::string> failure;
-  for (const auto& endpoint : config_.endpoints) {
-    if (auto address = check_address(endpoint, config_.allow_loopback_http); !address) {
+  for (const auto& endpoint : settings_.endpoints) {
+    if (auto address = check_address(endpoint, settings_.allow_loopback_http); !address) {
       failure = address.error();
       continue;
     }
     std::string body;
-    auto got = get(Get{endpoint, "application/json", config_.user_agent, kManifestLimit,
-                       kManifestLimitMs, false, config_.allow_loopback_http, "update manifest"},
+    auto got = get(Get{endpoint, "application/json", settings_.user_agent, kManifestLimit,
+                       kManifestLimitMs, false, settings_.allow_loopback_http, "update manifest"},
                    [&body](std::string_view data, auto) { body += data; });
     if (!got) {
       failure = got.error();
@@ -352,7 +355,7 @@ std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
     }
     if (got->status == 204) return std::nullopt;
     if (!is_success(got->status)) continue;
-    auto release = read_manifest(body, config_);
+    auto release = read_manifest(body, settings_);
     if (release) return release;
     failure = release.error();
   }
@@ -361,12 +364,12 @@ std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
 
 std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
     const Release& release, const ChunkCallback& on_chunk) {
-  if (auto address = check_address(release.url, config_.allow_loopback_http); !address) {
+  if (auto address = check_address(release.url, settings_.allow_loopback_http); !address) {
     return std::unexpected(address.error());
   }
   std::vector<std::uint8_t> package;
-  auto got = get(Get{release.url, "application/octet-stream", config_.user_agent, kPackageLimit,
-                     kPackageLimitMs, true, config_.allow_loopback_http, "update package"},
+  auto got = get(Get{release.url, "application/octet-stream", settings_.user_agent, kPackageLimit,
+                     kPackageLimitMs, true, settings_.allow_loopback_http, "update package"},
                  [&](std::string_view data, std::optional<std::uint64_t> total) {
                    if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
                    package.insert(package.end(), data.begin(), data.end());
@@ -381,31 +384,31 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
 
 std::expected<void, std::string> HttpUpdater::verify(const Release& release,
                                                      std::span<const std::uint8_t> package) {
-  if (config_.public_key.empty()) return std::unexpected(std::string(kNoKey));
-  auto key = minisign::parse_public_key(config_.public_key);
+  if (settings_.pubkey.empty()) return std::unexpected(std::string(kNoKey));
+  auto key = minisign::parse_public_key(settings_.pubkey);
   if (!key) return std::unexpected(key.error());
   auto signature = minisign::parse_signature(release.signature);
   if (!signature) return std::unexpected(signature.error());
   if (auto verified = minisign::verify(*key, *signature, package); !verified) return verified;
   return minisign::check_signed_version(signature->trusted_comment, release.version,
-                                        config_.require_signed_version);
+                                        settings_.require_signed_version);
 }
 
 std::expected<void, std::string> HttpUpdater::can_install() {
-  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
-  return config_.installer->can_install();
+  if (!installer_) return std::unexpected(std::string(kCannotInstall));
+  return installer_->can_install();
 }
 
 std::expected<void, std::string> HttpUpdater::check_package(std::span<const std::uint8_t> package) {
-  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
-  return config_.installer->check(package);
+  if (!installer_) return std::unexpected(std::string(kCannotInstall));
+  return installer_->check(package);
 }
 
 std::expected<void, std::string> HttpUpdater::install(const Release& release,
                                                       std::span<const std::uint8_t> package) {
   if (auto verified = verify(release, package); !verified) return verified;
-  if (!config_.installer) return std::unexpected(std::string(kCannotInstall));
-  return config_.installer->install(package);
+  if (!installer_) return std::unexpected(std::string(kCannotInstall));
+  return installer_->install(package);
 }
 
 }  // namespace tallowmarch::app

@@ -7,28 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "config/version.hpp"
+#include "config/updater.hpp"
 #include "update/facility.hpp"
 
 namespace tallowmarch::app {
-
-struct UpdaterConfig {
-  std::vector<std::string> endpoints;  // tried in order
-  std::string public_key;              // base64 of a minisign public-key file; empty: none
-  bool require_signed_version = true;
-  std::vector<std::string> platform_keys;  // looked up in this order
-  SemVer running_version;
-  std::string user_agent;
-  // Admits plain http to 127.0.0.1 and localhost, for tests against the fake
-  // network only: the program never sets it.
-  bool allow_loopback_http = false;
-  // Receives the verified package; none: install fails.
-  std::shared_ptr<PackageInstaller> installer;
-};
-
-// The build's own settings (config/updater.hpp) and running version.
-std::expected<UpdaterConfig, std::string> configured_updater(
-    std::shared_ptr<PackageInstaller> installer);
 
 inline constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
@@ -36,7 +18,8 @@ inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
 // The updater over HTTPS (libcurl) with minisign signatures (libsodium).
 class HttpUpdater final : public UpdaterFacility {
  public:
-  explicit HttpUpdater(UpdaterConfig config);
+  // `installer` receives the verified package; none: install fails.
+  HttpUpdater(UpdaterSettings settings, std::shared_ptr<PackageInstaller> installer);
 
   std::expected<std::optional<Release>, std::string> check() override;
   std::expected<std::vector<std::uint8_t>, std::string> download(
@@ -50,7 +33,8 @@ class HttpUpdater final : public UpdaterFacility {
                                            std::span<const std::uint8_t> package) override;
 
  private:
-  UpdaterConfig config_;
+  UpdaterSettings settings_;
+  std::shared_ptr<PackageInstaller> installer_;
 };
 
 }  // namespace tallowmarch::app

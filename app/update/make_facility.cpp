@@ -45,10 +45,9 @@ void install_updater_settings(UpdaterSettingsSource source) {
 
 std::shared_ptr<UpdaterFacility> make_updater_facility(
     std::shared_ptr<PackageInstaller> installer) {
-  auto config = settings_source() ? settings_source()(std::move(installer))
-                                  : configured_updater(std::move(installer));
-  if (!config) return std::make_shared<RefusingUpdater>(config.error());
-  return std::make_shared<HttpUpdater>(*std::move(config));
+  auto settings = settings_source() ? settings_source()() : updater_settings();
+  if (!settings) return std::make_shared<RefusingUpdater>(settings.error());
+  return std::make_shared<HttpUpdater>(*std::move(settings), std::move(installer));
 }
 
 }  // namespace tallowmarch::app

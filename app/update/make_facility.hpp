@@ -12,8 +12,7 @@ namespace tallowmarch::app {
 
 // Where the updater's settings come from: the build's own, unless a test
 // program put others in their place before `run`.
-using UpdaterSettingsSource =
-    std::function<std::expected<UpdaterConfig, std::string>(std::shared_ptr<PackageInstaller>)>;
+using UpdaterSettingsSource = std::function<std::expected<UpdaterSettings, std::string>()>;
 void install_updater_settings(UpdaterSettingsSource source);
 
 // The updater this build of the program uses, handing verified packages to

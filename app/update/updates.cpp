@@ -35,9 +35,11 @@ std::string check_failure(const std::string& error) {
 
 // An install that returned success has not ended the process: the program
 // starts itself again with the same arguments.
-std::expected<void, std::string> restart(const Shell& app) {
+std::expected<void, std::string> restart(const Shell& shell) {
   std::vector<char*> argv;
-  for (const auto& argument : app.arguments()) argv.push_back(const_cast<char*>(argument.c_str()));
+  for (const auto& argument : shell.arguments()) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
   argv.push_back(nullptr);
   ::execv("/proc/self/exe", argv.data());
   return std::unexpected(fmt::format("couldn't restart Tallowmarch: {}", std::strerror(errno)));
@@ -73,7 +75,7 @@ std::optional<UpdateInfo> ready_update_info(Updates& updates) {
 }
 
 std::expected<std::optional<UpdateInfo>, std::string> check_and_download(
-    Shell& app, Updates& updates, UpdaterFacility& facility) {
+    Shell& shell, Updates& updates, UpdaterFacility& facility) {
   std::lock_guard check(updates.check_lock);
   if (auto held = ready_update_info(updates)) return held;
 
@@ -89,16 +91,16 @@ std::expected<std::optional<UpdateInfo>, std::string> check_and_download(
 
   log::info(kUpdatesTarget, fmt::format("downloading Tallowmarch {}", release.version));
   // The page saw the download start; it learns that it ended without an update.
-  const auto failed = [&app](const std::string& error) {
+  const auto failed = [&shell](const std::string& error) {
     const std::string text = check_failure(error);
-    app.emit("update-failed", to_json(UpdateFailure{text}));
+    shell.emit("update-failed", to_json(UpdateFailure{text}));
     return std::unexpected(text);
   };
   std::uint64_t downloaded = 0;
   auto package =
       facility.download(release, [&](std::size_t length, std::optional<std::uint64_t> total) {
         downloaded += length;
-        emit_update_progress(app, {release.version, downloaded, total});
+        emit_update_progress(shell, {release.version, downloaded, total});
       });
   if (!package) return failed(package.error());
   if (auto verified = facility.verify(release, *package); !verified) {
@@ -113,31 +115,31 @@ std::expected<std::optional<UpdateInfo>, std::string> check_and_download(
   }
   {
     std::lock_guard lock(updates.on_ready_lock);
-    if (updates.on_ready) (*updates.on_ready)(app, info);
+    if (updates.on_ready) (*updates.on_ready)(shell, info);
   }
-  app.emit("update", to_json(info));
+  shell.emit("update", to_json(info));
   return info;
 }
 
-void install_update(Shell& app, Updates& updates, UpdaterFacility& facility, InstallDone done) {
+void install_update(Shell& shell, Updates& updates, UpdaterFacility& facility, InstallDone done) {
   std::optional<Updates::Held> held;
   {
     std::lock_guard lock(updates.ready_lock);
     held = std::exchange(updates.ready, std::nullopt);
   }
   if (!held) return done(std::unexpected(std::string("No update is ready")));
-  const auto fail = [&app](const InstallDone& tell, std::string error) {
-    remove_update_menu_item(app);
-    app.emit("update-failed", to_json(UpdateFailure{error}));
+  const auto fail = [&shell](const InstallDone& tell, std::string error) {
+    remove_update_menu_item(shell);
+    shell.emit("update-failed", to_json(UpdateFailure{error}));
     tell(std::unexpected(std::move(error)));
   };
   try {
-    std::thread([&app, &facility, held = *std::move(held), done, fail]() mutable {
+    std::thread([&shell, &facility, held = *std::move(held), done, fail]() mutable {
       (void)pthread_setname_np(pthread_self(), "install");
       if (auto installed = facility.install(held.release, held.package); !installed) {
         return fail(done, installed.error());
       }
-      auto restarted = restart(app);
+      auto restarted = restart(shell);
       fail(done, restarted ? std::string("Tallowmarch was not restarted") : restarted.error());
     }).detach();
   } catch (const std::system_error& e) {
@@ -145,20 +147,20 @@ void install_update(Shell& app, Updates& updates, UpdaterFacility& facility, Ins
   }
 }
 
-void add_update_menu_item(Shell& app, const UpdateInfo& info) {
+void add_update_menu_item(Shell& shell, const UpdateInfo& info) {
   TrayMenuItem item{"update", fmt::format("Restart to update to {}", info.version)};
-  app.post([&app, item = std::move(item)]() mutable {
-    app.remove_tray_item(item.id);
-    app.insert_tray_item(0, std::move(item));
+  shell.post([&shell, item = std::move(item)]() mutable {
+    shell.remove_tray_item(item.id);
+    shell.insert_tray_item(0, std::move(item));
   });
 }
 
-void remove_update_menu_item(Shell& app) {
-  app.post([&app] { app.remove_tray_item("update"); });
+void remove_update_menu_item(Shell& shell) {
+  shell.post([&shell] { shell.remove_tray_item("update"); });
 }
 
-void emit_update_progress(Shell& app, const UpdateProgress& progress) {
-  app.emit("update-progress", to_json(progress));
+void emit_update_progress(Shell& shell, const UpdateProgress& progress) {
+  shell.emit("update-progress", to_json(progress));
 }
 
 UpdateClock UpdateClock::system() {
@@ -166,7 +168,7 @@ UpdateClock UpdateClock::system() {
           [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }};
 }
 
-void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const Shared& shared,
+void update_loop(Shell& shell, Updates& updates, UpdaterFacility& facility, const Shared& shared,
                  const UpdateClock& clock) {
   auto due = clock.now();
   while (true) {
@@ -183,7 +185,7 @@ void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const 
       continue;
     }
     const auto began = clock.now();
-    auto outcome = check_and_download(app, updates, facility);
+    auto outcome = check_and_download(shell, updates, facility);
     if (outcome && *outcome) return;
     if (outcome) {
       due = began + kUpdateAfterNothing;
@@ -195,28 +197,26 @@ void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const 
   }
 }
 
-void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
+void start_update_thread(Shell& shell, std::shared_ptr<Updates> updates,
                          std::shared_ptr<UpdaterFacility> facility, std::shared_ptr<Shared> shared,
                          UpdateClock clock) {
   {
     std::lock_guard lock(updates->on_ready_lock);
-    updates->on_ready = [](Shell& shell, const UpdateInfo& info) {
-      add_update_menu_item(shell, info);
-    };
+    updates->on_ready = add_update_menu_item;
   }
   try {
-    std::thread([&app, updates, facility, shared, clock = std::move(clock)] {
+    std::thread([&shell, updates, facility, shared, clock = std::move(clock)] {
       (void)pthread_setname_np(pthread_self(), "updates");
-      update_loop(app, *updates, *facility, *shared, clock);
+      update_loop(shell, *updates, *facility, *shared, clock);
     }).detach();
   } catch (const std::system_error& e) {
     log::warn(kUpdatesTarget, fmt::format("couldn't start the update thread: {}", e.what()));
   }
 }
 
-SelfUpdate::SelfUpdate(Shell& app, std::shared_ptr<Updates> updates,
+SelfUpdate::SelfUpdate(Shell& shell, std::shared_ptr<Updates> updates,
                        std::shared_ptr<UpdaterFacility> facility)
-    : app_(app), updates_(std::move(updates)), facility_(std::move(facility)) {}
+    : shell_(shell), updates_(std::move(updates)), facility_(std::move(facility)) {}
 
 UpdateInfoJson SelfUpdate::ready_update_info() {
   auto info = app::ready_update_info(*updates_);
@@ -227,8 +227,8 @@ UpdateInfoJson SelfUpdate::ready_update_info() {
 void SelfUpdate::check_and_download(
     std::function<void(std::expected<UpdateInfoJson, std::string>)> done) {
   try {
-    std::thread([&app = app_, updates = updates_, facility = facility_, done] {
-      auto outcome = app::check_and_download(app, *updates, *facility);
+    std::thread([&shell = shell_, updates = updates_, facility = facility_, done] {
+      auto outcome = app::check_and_download(shell, *updates, *facility);
       if (!outcome) return done(std::unexpected(outcome.error()));
       done(*outcome ? UpdateInfoJson(to_json(**outcome)) : UpdateInfoJson());
     }).detach();
@@ -238,7 +238,7 @@ void SelfUpdate::check_and_download(
 }
 
 void SelfUpdate::install_update(std::function<void(std::expected<void, std::string>)> done) {
-  app::install_update(app_, *updates_, *facility_, std::move(done));
+  app::install_update(shell_, *updates_, *facility_, std::move(done));
 }
 
 }  // namespace tallowmarch::app

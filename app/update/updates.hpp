@@ -38,7 +38,8 @@ struct UpdateFailure {
   std::string error;
 };
 
-// Compact JSON, the keys in declaration order, absent values as null.
+// Compact JSON, the keys in the order of the members above, absent values as
+// null.
 std::string to_json(const UpdateInfo& info);
 std::string to_json(const UpdateProgress& progress);
 std::string to_json(const UpdateFailure& failure);
@@ -47,22 +48,23 @@ std::string to_json(const UpdateFailure& failure);
 // update that is downloaded and verified, and whether a check is running.
 // Every operation below is also given the Shell, to tell the page and the
 // tray.
-//
-// One mutex guards the held update, another lets only one check run at a
-// time. Nothing done while holding either can leave it half changed, and a
-// guard releases it when a holder throws, so no caller has to recover from a
-// broken lock.
 struct Updates {
   struct Held {
     Release release;
     std::vector<std::uint8_t> package;
   };
-  using ReadyCallback = std::function<void(Shell& app, const UpdateInfo& info)>;
+  using ReadyCallback = std::function<void(Shell& shell, const UpdateInfo& info)>;
 
+  // Held only to copy the update, store it or take it out, so that the page
+  // asking what is ready never waits for a download.
   std::mutex ready_lock;
   std::optional<Held> ready;
-  // Held across a whole check, so that one check or download runs at a time.
+  // Held across a whole check: a check from the page and one of the update
+  // thread never download at once, and the later one finds the update that
+  // the earlier one stored.
   std::mutex check_lock;
+  // The tray callback is stored when the update thread starts, which may be
+  // while a check from the page is running.
   std::mutex on_ready_lock;
   std::optional<ReadyCallback> on_ready;
 };
@@ -75,7 +77,7 @@ std::optional<UpdateInfo> ready_update_info(Updates& updates);
 // announced; none when there is no newer release. Nothing is downloaded
 // while the facility cannot install, and a download that ended without an
 // update is told to the page as "update-failed".
-std::expected<std::optional<UpdateInfo>, std::string> check_and_download(Shell& app,
+std::expected<std::optional<UpdateInfo>, std::string> check_and_download(Shell& shell,
                                                                          Updates& updates,
                                                                          UpdaterFacility& facility);
 
@@ -86,16 +88,16 @@ using InstallDone = std::function<void(std::expected<void, std::string>)>;
 // process ends. A failed install drops the package and its tray item and
 // sends "update-failed"; `done` then gets the text (on any thread), as it
 // does at once when nothing is held.
-void install_update(Shell& app, Updates& updates, UpdaterFacility& facility, InstallDone done);
+void install_update(Shell& shell, Updates& updates, UpdaterFacility& facility, InstallDone done);
 
 // The tray callback: "Restart to update to {}" at the top of the tray menu,
 // in place of any such item before it, on the event loop.
-void add_update_menu_item(Shell& app, const UpdateInfo& info);
+void add_update_menu_item(Shell& shell, const UpdateInfo& info);
 
 // The tray item of the update that was held, removed on the event loop.
-void remove_update_menu_item(Shell& app);
+void remove_update_menu_item(Shell& shell);
 
-void emit_update_progress(Shell& app, const UpdateProgress& progress);
+void emit_update_progress(Shell& shell, const UpdateProgress& progress);
 
 // The time and the pause of the update loop, replaceable for tests.
 struct UpdateClock {
@@ -110,12 +112,12 @@ inline constexpr std::chrono::seconds kUpdateAfterFailure{1'800};
 
 // The body of the thread "updates": checks whenever a check is due and the
 // latest Status has auto_update on; returns once an update is ready.
-void update_loop(Shell& app, Updates& updates, UpdaterFacility& facility, const Shared& shared,
+void update_loop(Shell& shell, Updates& updates, UpdaterFacility& facility, const Shared& shared,
                  const UpdateClock& clock);
 
 // Stores the tray callback and starts the detached thread "updates". The
 // shell must outlive the thread, which runs to the end of the process.
-void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
+void start_update_thread(Shell& shell, std::shared_ptr<Updates> updates,
                          std::shared_ptr<UpdaterFacility> facility, std::shared_ptr<Shared> shared,
                          UpdateClock clock = UpdateClock::system());
 
@@ -123,7 +125,7 @@ void start_update_thread(Shell& app, std::shared_ptr<Updates> updates,
 // thread of their own.
 class SelfUpdate final : public UpdateService {
  public:
-  SelfUpdate(Shell& app, std::shared_ptr<Updates> updates,
+  SelfUpdate(Shell& shell, std::shared_ptr<Updates> updates,
              std::shared_ptr<UpdaterFacility> facility);
 
   UpdateInfoJson ready_update_info() override;
@@ -132,7 +134,7 @@ class SelfUpdate final : public UpdateService {
   void install_update(std::function<void(std::expected<void, std::string>)> done) override;
 
  private:
-  Shell& app_;
+  Shell& shell_;
   std::shared_ptr<Updates> updates_;
   std::shared_ptr<UpdaterFacility> facility_;
 };

@@ -257,8 +257,9 @@ inEachEngine(describe, {before, after}, (context) => {
         assert.ok(quiet > 50, `the ${gesture} moved the column ${quiet} px`);
         const busy = await withProgress(page, () => scrolled(page, gesture));
         // A loaded machine can merge or drop one of the drag's eight moves
-        // in the browser itself, with or without events: one step's worth.
-        const slack = gesture === 'drag' ? quiet / 8 + 2 : 2;
+        // in the browser itself, in either run: one step's worth of the run
+        // that kept all eight.
+        const slack = gesture === 'drag' ? Math.max(busy, quiet) / 8 + 2 : 2;
         assert.ok(Math.abs(busy - quiet) <= slack, `${busy} px with progress, ${quiet} px without`);
       });
     }
