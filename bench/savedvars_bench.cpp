@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "savedvars/lua_state.hpp"
 #include "savedvars/savedvars.hpp"
 
@@ -97,9 +98,10 @@ void BM_LuaOnly(benchmark::State& state) {
 // millisecond).
 void BM_StockLua51(benchmark::State& state) {
   const auto& in = input();
-  const std::string command = "lua5.1 '" + in.path.string() + "'";
+  const tallowmarch::test::Command lua = {.argv = {"lua5.1", in.path.string()}};
   for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) {
+    const auto ran = tallowmarch::test::run(lua);
+    if (!ran || !ran->exit.success()) {
       state.SkipWithError("lua5.1 failed");
       break;
     }

@@ -1,6 +1,5 @@
 // The scan codec on a 200,000-row scan, next to what zstd alone costs on the
 // same KSF1 buffer: the `zstd -12` program and the library call.
-#include <cstdlib>
 #include <random>
 #include <string>
 
@@ -10,6 +9,7 @@
 #include <zlib.h>
 #include <zstd.h>
 
+#include "child_process.hpp"
 #include "scan/scan.hpp"
 #include "tempdir.hpp"
 
@@ -117,10 +117,12 @@ BENCHMARK(BM_Ksf1BodyOnly)->Unit(benchmark::kMillisecond);
 void BM_ZstdProgramLevel12(benchmark::State& state) {
   tallowmarch::test::TempDir dir;
   tallowmarch::test::write_file(dir / "body.ksf1", ksf1_buffer());
-  const std::string cmd = fmt::format("zstd -12 -q -f -o '{}' '{}'", (dir / "body.zst").string(),
-                                      (dir / "body.ksf1").string());
+  const tallowmarch::test::Command zstd = {.argv = {"zstd", "-12", "-q", "-f", "-o",
+                                                    (dir / "body.zst").string(),
+                                                    (dir / "body.ksf1").string()}};
   for (auto _ : state) {
-    if (std::system(cmd.c_str()) != 0) state.SkipWithError("zstd failed");
+    const auto ran = tallowmarch::test::run(zstd);
+    if (!ran || !ran->exit.success()) state.SkipWithError("zstd failed");
   }
   state.counters["ksf1_bytes"] = static_cast<double>(ksf1_buffer().size());
 }

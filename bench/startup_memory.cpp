@@ -14,8 +14,6 @@
 //
 // Without --program only the bare window is measured. --big-state adds a third subject: the
 // program with the state.json of a player with 20 markets of 20,000 price rows (about 68 MB).
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -39,7 +37,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "child_process.hpp"
 
 namespace {
 
@@ -242,8 +240,9 @@ class ScratchHome {
   fs::path root_;
 };
 
-std::vector<std::string> environment_for(const ScratchHome& home) {
-  const std::map<std::string, std::string> replaced = {
+// What the program's environment changes from this one's.
+std::map<std::string, std::optional<std::string>> environment_for(const ScratchHome& home) {
+  return {
       {"HOME", home.home().string()},
       {"XDG_CONFIG_HOME", home.config().string()},
       {"XDG_DATA_HOME", home.data().string()},
@@ -251,13 +250,6 @@ std::vector<std::string> environment_for(const ScratchHome& home) {
       {"XDG_STATE_HOME", home.state().string()},
       {"TALLOWMARCH_LOG", "debug"},
   };
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text = *entry;
-    if (!replaced.contains(std::string(text.substr(0, text.find('='))))) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : replaced) env.push_back(name + "=" + value);
-  return env;
 }
 
 struct ProcInfo {
@@ -340,19 +332,20 @@ void signal_all(pid_t group, const std::set<pid_t>& pids, int signal) {
 
 // Ends the program and whatever it started; this process is their subreaper, so every one of
 // them is reaped here.
-void stop(pid_t child) {
-  const auto tree = process_tree(child);
-  signal_all(child, tree, SIGTERM);
+void stop(tallowmarch::test::Child& child) {
+  const pid_t root = child.pid();
+  signal_all(root, process_tree(root), SIGTERM);
   const auto deadline = Clock::now() + kStopGrace;
   while (Clock::now() < deadline) {
     while (waitpid(-1, nullptr, WNOHANG) > 0) {
     }
-    if (kill(child, 0) != 0 && process_tree(child).size() <= 1) return;
+    if (child.try_wait() && process_tree(root).size() <= 1) return;
     std::this_thread::sleep_for(20ms);
   }
-  signal_all(child, process_tree(child), SIGKILL);
+  signal_all(root, process_tree(root), SIGKILL);
   while (waitpid(-1, nullptr, 0) > 0) {
   }
+  child.try_wait();
 }
 
 std::optional<Sample> run_once(const Subject& subject, const Options& options) {
@@ -362,37 +355,20 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
                subject.big_state ? big_state() : scrolling_state());
   }
 
-  auto env_text = environment_for(home);
-  std::vector<char*> env;
-  for (auto& e : env_text) env.push_back(e.data());
-  env.push_back(nullptr);
-  std::string path = subject.path.string();
-  char* args[] = {path.data(), nullptr};
-
-  int pipe_fds[2];
-  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    std::perror("pipe2");
-    return std::nullopt;
-  }
   const auto started = Clock::now();
-  const pid_t child = fork();
-  if (child < 0) {
-    std::perror("fork");
+  // Wherever the program's log sink writes, the start-up line is seen.
+  auto launched = tallowmarch::test::Child::start({.argv = {subject.path.string()},
+                                                   .env = environment_for(home),
+                                                   .in = tallowmarch::test::Stream::null(),
+                                                   .out = tallowmarch::test::Stream::capture(),
+                                                   .err = tallowmarch::test::Stream::to_output(),
+                                                   .new_session = true});
+  if (!launched) {
+    std::fprintf(stderr, "%s\n", launched.error().c_str());
     return std::nullopt;
   }
-  if (child == 0) {
-    setsid();
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, STDIN_FILENO);
-    // Wherever the program's log sink writes, the start-up line is seen.
-    dup2(pipe_fds[1], STDOUT_FILENO);
-    dup2(pipe_fds[1], STDERR_FILENO);
-    execve(args[0], args, env.data());
-    const std::string why = fmt::format("cannot start {}: {}\n", path, std::strerror(errno));
-    (void)!write(STDERR_FILENO, why.data(), why.size());
-    _exit(127);
-  }
-  close(pipe_fds[1]);
+  tallowmarch::test::Child& child = *launched;
+  const pid_t pid = child.pid();
 
   // The pipe is drained for the whole run: a full one would stall the program's logging.
   std::string output;
@@ -408,24 +384,23 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
     if (startup && !cpu_from &&
         now >= started + std::chrono::milliseconds(static_cast<long>(*startup)) + 10s) {
       cpu_from = now;
-      cpu_at_start = cpu_seconds(process_tree(child));
+      cpu_at_start = cpu_seconds(process_tree(pid));
     }
     if (!startup && now >= started + kStartupTimeout) break;
-    if (waitpid(child, nullptr, WNOHANG) == child) {
+    if (child.try_wait()) {
       exited = true;
       break;
     }
-    pollfd fd{pipe_fds[0], POLLIN, 0};
-    if (open_pipe && poll(&fd, 1, 100) > 0) {
-      char buffer[4096];
-      const ssize_t n = read(pipe_fds[0], buffer, sizeof buffer);
-      if (n > 0) {
-        if (!startup) output.append(buffer, static_cast<std::size_t>(n));
-      } else {
-        open_pipe = false;
+    if (open_pipe) {
+      if (const auto got = child.read(tallowmarch::test::Pipe::Out, 100ms)) {
+        if (got->empty()) {
+          open_pipe = false;
+        } else if (!startup) {
+          output += *got;
+        }
+        if (!startup) startup = startup_ms(output, subject.marker);
       }
-      if (!startup) startup = startup_ms(output, subject.marker);
-    } else if (!open_pipe) {
+    } else {
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -439,9 +414,9 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
     sample = Sample{*startup, 0, 0};
     long pss = 0;
     long rss = 0;
-    for (pid_t pid : process_tree(child)) {
-      const auto [p, r] = memory_kib(pid);
-      std::fprintf(stderr, "  %-24s Pss %7.1f MiB  Rss %7.1f MiB\n", command_name(pid).c_str(),
+    for (pid_t member : process_tree(pid)) {
+      const auto [p, r] = memory_kib(member);
+      std::fprintf(stderr, "  %-24s Pss %7.1f MiB  Rss %7.1f MiB\n", command_name(member).c_str(),
                    p / 1024.0, r / 1024.0);
       pss += p;
       rss += r;
@@ -450,12 +425,11 @@ std::optional<Sample> run_once(const Subject& subject, const Options& options) {
     sample->rss_mib = rss / 1024.0;
     if (cpu_from) {
       const double minutes = std::chrono::duration<double>(Clock::now() - *cpu_from).count() / 60;
-      const double used = cpu_seconds(process_tree(child)) - cpu_at_start;
+      const double used = cpu_seconds(process_tree(pid)) - cpu_at_start;
       if (minutes > 0) sample->cpu_s_per_min = used / minutes;
     }
   }
   stop(child);
-  close(pipe_fds[0]);
   return sample;
 }
 

@@ -146,7 +146,7 @@ TEST_F(InstanceTest, WithoutABusOneInstanceRunsAndClosingTheWindowEndsIt) {
   EXPECT_EQ(first->wait_exit(), 0) << first->log();
   EXPECT_EQ(count_of(first->log(), kCloseQuits), 1u) << first->log();
   // GLib started no bus of its own (dbus-launch keeps its address there).
-  EXPECT_FALSE(fs::exists(home_ / ".dbus")) << command_output("ls -R '" + home_.string() + "'");
+  EXPECT_FALSE(fs::exists(home_ / ".dbus")) << command_output({"ls", "-R", home_.string()});
 
   // The lock went with the process: the next launch runs.
   auto again = start(0, {"--hidden"}, "no-bus-again.log");
@@ -188,7 +188,7 @@ TEST_F(InstanceTest, WithoutATrayHostTheWindowIsNeverHidden) {
   ASSERT_TRUE(wait_visible(true)) << program->log();
   const auto windows = program_windows(true);
   ASSERT_FALSE(windows.empty());
-  EXPECT_NE(command_output("xprop -id " + std::to_string(windows.front()) + " WM_HINTS")
+  EXPECT_NE(command_output({"xprop", "-id", std::to_string(windows.front()), "WM_HINTS"})
                 .find("Initial state is Iconic"),
             std::string::npos);
   EXPECT_NE(testing::read_text(entry).find(std::string("Exec=") + TEST_PROGRAM + " --hidden"),
@@ -198,8 +198,7 @@ TEST_F(InstanceTest, WithoutATrayHostTheWindowIsNeverHidden) {
   ASSERT_TRUE(testing::run_page_script(bus_one(), R"(
     await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     return true;)"));
-  command_output("import -window root '" + (artefacts() / "no-tray-host-window.png").string() +
-                 "'");
+  testing::screenshot(artefacts() / "no-tray-host-window.png");
   // The page has loaded and run: nothing of the web view's is kept beside
   // the program's own files.
   EXPECT_EQ(names_in(data_folder()), (std::set<std::string>{"instance.lock", "state.json"}));

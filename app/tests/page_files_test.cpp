@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "config/policy.hpp"
 
 namespace tallowmarch::app {
@@ -152,10 +151,11 @@ TEST_F(EmbeddedPages, MissingFileGetsTheDocumentAndADebugLine) {
   EXPECT_EQ(served->debug_line, "asset /settings/advanced not found; serving index.html instead");
 }
 
+// The tool's exit code; -1 when it could not be run or did not exit.
 int run_tool(const fs::path& dist, const fs::path& output) {
-  const std::string command =
-      fmt::format("'{}' '{}' '{}' 2>/dev/null", EMBED_PAGES, dist.string(), output.string());
-  return std::system(command.c_str());
+  auto ran = test::run(
+      {.argv = {EMBED_PAGES, dist.string(), output.string()}, .err = test::Stream::null()});
+  return ran ? ran->exit.code.value_or(-1) : -1;
 }
 
 TEST(EmbedPagesTool, RefusesAFolderItCannotServe) {

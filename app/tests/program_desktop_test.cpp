@@ -29,7 +29,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::artefacts;
-using testing::command_output;
 using testing::kAppId;
 using testing::kSeamInterface;
 using testing::kSeamPath;
@@ -118,10 +117,10 @@ class ProgramTest : public ::testing::Test {
 // and ends: no window, and nothing written in its HOME (not even the
 // autostart entry of a first run).
 TEST_F(ProgramTest, VersionAndHelpAnswerAndWriteNothing) {
-  const std::vector<std::pair<std::string, std::string>> cases{
-      {"--version", "Tallowmarch 0.2.0-beta.1\n"},
-      {"--hidden --version", "Tallowmarch 0.2.0-beta.1\n"},
-      {"--help", "Usage: " + fs::path(TEST_PROGRAM).filename().string() + " [--hidden]\n"},
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases{
+      {{"--version"}, "Tallowmarch 0.2.0-beta.1\n"},
+      {{"--hidden", "--version"}, "Tallowmarch 0.2.0-beta.1\n"},
+      {{"--help"}, "Usage: " + fs::path(TEST_PROGRAM).filename().string() + " [--hidden]\n"},
   };
   const auto listing = [&] {
     std::vector<std::string> paths;
@@ -133,11 +132,16 @@ TEST_F(ProgramTest, VersionAndHelpAnswerAndWriteNothing) {
   };
   const auto before = listing();
   for (const auto& [arguments, answer] : cases) {
-    SCOPED_TRACE(arguments);
-    const std::string out = command_output("HOME='" + home_.string() + "' '" TEST_PROGRAM "' " +
-                                           arguments + " 2>/dev/null; echo \"exit $?\"");
-    EXPECT_TRUE(out.starts_with(answer)) << out;
-    EXPECT_TRUE(out.ends_with("exit 0\n")) << out;
+    SCOPED_TRACE(arguments.back());
+    std::vector<std::string> argv{TEST_PROGRAM};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const auto ran = test::run({.argv = argv,
+                                .env = {{"HOME", home_.string()}},
+                                .out = test::Stream::capture(),
+                                .err = test::Stream::null()});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_TRUE(ran->out.starts_with(answer)) << ran->out;
+    EXPECT_TRUE(ran->exit.success()) << ran->exit.describe();
     EXPECT_TRUE(program_windows(false).empty());
     EXPECT_EQ(listing(), before);
   }
@@ -304,7 +308,7 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
     await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     return true;)"),
             (std::expected<std::string, std::string>("true")));
-  command_output("import -window root '" + (artefacts() / "program-window.png").string() + "'");
+  testing::screenshot(artefacts() / "program-window.png");
   EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
   EXPECT_EQ(program->wait_exit(), 0) << program->log();
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,7 @@
 #include "support/patience.hpp"
 #include "support/program_process.hpp"
 #include "support/sni_watcher.hpp"
+#include "support/x_windows.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -46,6 +48,16 @@ std::vector<std::string> command_line(pid_t pid) {
     at = end + 1;
   }
   return args;
+}
+
+// Runs a tool with its output dropped; whether it succeeded.
+bool quietly(std::vector<std::string> argv,
+             std::map<std::string, std::optional<std::string>> env = {}) {
+  auto ran = test::run({.argv = std::move(argv),
+                        .env = std::move(env),
+                        .out = test::Stream::null(),
+                        .err = test::Stream::null()});
+  return ran && ran->exit.success();
 }
 
 class SelfUpdateTest : public ::testing::Test {
@@ -164,18 +176,13 @@ class SelfUpdateTest : public ::testing::Test {
     fs::permissions(build, fs::perms::owner_all, fs::perm_options::add);
     const fs::path keys = home_ / "keys";
     fs::create_directories(keys);
-    ASSERT_EQ(std::system(("minisign -G -W -p '" + (keys / "pub").string() + "' -s '" +
-                           (keys / "sec").string() + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    ASSERT_TRUE(quietly(
+        {"minisign", "-G", "-W", "-p", (keys / "pub").string(), "-s", (keys / "sec").string()}));
     const fs::path out = home_ / "release";
     const std::string base = net.package_url("");
-    ASSERT_EQ(
-        std::system(("TALLOWMARCH_TEST_VERSION='" + version + "' '" RELEASE_SCRIPT "' '" +
-                     build.string() + "' '" + (keys / "sec").string() + "' " + version + " '" +
-                     base + "' '" + out.string() + "' --notes 'Faster scans.' >/dev/null 2>&1")
-                        .c_str()),
-        0);
+    ASSERT_TRUE(quietly({RELEASE_SCRIPT, build.string(), (keys / "sec").string(), version, base,
+                         out.string(), "--notes", "Faster scans."},
+                        {{"TALLOWMARCH_TEST_VERSION", version}}));
     for (const auto& entry : fs::directory_iterator(out)) {
       const std::string name = entry.path().filename().string();
       if (name == "latest.json") {
@@ -404,9 +411,7 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
     await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
     return true;)"));
   spin_until([] { return false; }, 2s);
-  std::system(("import -window root '" +
-               (testing::artefacts() / "update-failed-footer.png").string() + "' 2>/dev/null")
-                  .c_str());
+  testing::screenshot(testing::artefacts() / "update-failed-footer.png");
   ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience));
   EXPECT_EQ(testing::menu_labels(bus_, watcher_->registered().back()),
             (std::vector<std::string>{"Open Tallowmarch", "Sync now", "Quit"}));
@@ -418,7 +423,7 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
 struct Unmount {
   fs::path folder;
   ~Unmount() {
-    if (!folder.empty()) std::system(("umount -l '" + folder.string() + "'").c_str());
+    if (!folder.empty()) quietly({"umount", "-l", folder.string()});
   }
 };
 
@@ -426,13 +431,12 @@ TEST_F(SelfUpdateTest, AFolderItCannotWriteKeepsTheProgram) {
   Unmount unmount;
   if (::geteuid() == 0) {
     // Permissions do not stop root; a read-only file system does.
-    const std::string mount = "mount -t tmpfs -o size=2g tmpfs '" + folder_.string() + "'";
-    if (std::system((mount + " 2>/dev/null").c_str()) != 0) {
+    if (!quietly({"mount", "-t", "tmpfs", "-o", "size=2g", "tmpfs", folder_.string()})) {
       GTEST_SKIP() << "mounting a tmpfs was refused: the read-only folder cannot be made";
     }
     unmount.folder = folder_;
     copy_program();
-    ASSERT_EQ(std::system(("mount -o remount,ro '" + folder_.string() + "'").c_str()), 0);
+    ASSERT_TRUE(quietly({"mount", "-o", "remount,ro", folder_.string()}));
   } else {
     copy_program();
     fs::permissions(folder_, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |

@@ -1,7 +1,3 @@
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -14,9 +10,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "child_process.hpp"
 #include "gtk/sni_tray.hpp"
 #include "gtk/tray_icon.hpp"
 #include "support/sni_watcher.hpp"
+#include "support/x_windows.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -65,16 +63,6 @@ std::string artefact(const std::string& name) {
   return root + "/" + name;
 }
 
-bool run(std::vector<std::string> command) {
-  std::vector<char*> argv;
-  for (auto& part : command) argv.push_back(part.data());
-  argv.push_back(nullptr);
-  gint status = 0;
-  return g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
-                      nullptr, &status, nullptr) &&
-         g_spawn_check_wait_status(status, nullptr);
-}
-
 struct Point {
   int x = 0;
   int y = 0;
@@ -112,22 +100,17 @@ class Panel {
     std::ofstream(folder + "/xfce4-panel.xml") << kPanelConfig;
     // The test's display has no window manager, which the panel would
     // otherwise wait for.
-    const char* argv[] = {"xfce4-panel", "--disable-wm-check", nullptr};
-    started_ =
-        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                      nullptr, nullptr, &pid_, nullptr);
+    if (auto child = test::Child::start({.argv = {"xfce4-panel", "--disable-wm-check"}})) {
+      panel_ = std::move(*child);
+    }
   }
   ~Panel() {
-    if (!started_) return;
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    if (panel_) panel_->stop(std::chrono::seconds(5));
   }
-  bool started() const { return started_; }
+  bool started() const { return panel_.has_value(); }
 
  private:
-  bool started_ = false;
-  GPid pid_ = 0;
+  std::optional<test::Child> panel_;
 };
 
 class TrayTest : public ::testing::Test {
@@ -337,15 +320,13 @@ TEST_F(TrayTest, ShowsInARealPanelAndALeftClickReachesTheHandler) {
   spin_until(
       [&] {
         spin_until([] { return false; }, std::chrono::milliseconds(250));
-        mark =
-            run({"import", "-window", "root", screenshot}) ? find_mark(screenshot) : std::nullopt;
+        mark = testing::screenshot(screenshot) ? find_mark(screenshot) : std::nullopt;
         return mark.has_value();
       },
       std::chrono::seconds(30));
   if (!mark) GTEST_SKIP() << "xfce4-panel did not show the tray icon within 30 s";
 
-  ASSERT_TRUE(run(
-      {"xdotool", "mousemove", std::to_string(mark->x), std::to_string(mark->y), "click", "1"}));
+  ASSERT_TRUE(testing::click_at(mark->x, mark->y));
   ASSERT_TRUE(spin_until([&] { return !icon_events_.empty(); }))
       << "the click at " << mark->x << "," << mark->y << " did not reach the tray";
   spin_until([] { return false; }, std::chrono::milliseconds(300));

@@ -5,13 +5,14 @@
 #include <sodium.h>
 #include <fakenet/fakenet.hpp>
 
-#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
 #include "config/identity.hpp"
 #include "config/updater.hpp"
 #include "tempdir.hpp"
@@ -40,15 +41,15 @@ std::string signed_for(std::string_view signed_version, std::string_view announc
          "release.";
 }
 
-std::string quote(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-std::string run(const std::string& command) {
-  EXPECT_EQ(std::system(command.c_str()), 0) << command;
-  return command;
+// Runs a tool the tests need, its standard output dropped; a failure of the
+// test when it does not succeed.
+void run_tool(std::vector<std::string> argv,
+              std::map<std::string, std::optional<std::string>> env = {}) {
+  const std::string name = argv[0];
+  auto ran =
+      test::run({.argv = std::move(argv), .env = std::move(env), .out = test::Stream::null()});
+  EXPECT_TRUE(ran && ran->exit.success())
+      << name << ": " << (ran ? ran->exit.describe() : ran.error());
 }
 
 std::string base64(std::string_view bytes) {
@@ -89,7 +90,7 @@ struct Key {
 Key make_key(const fs::path& dir, const std::string& name) {
   const fs::path pub = dir / (name + ".pub");
   const fs::path secret = dir / (name + ".key");
-  run("minisign -G -W -p " + quote(pub) + " -s " + quote(secret) + " >/dev/null");
+  run_tool({"minisign", "-G", "-W", "-p", pub.string(), "-s", secret.string()});
   return {secret, base64(test::read_file(pub))};
 }
 
@@ -159,12 +160,14 @@ class Updater : public ::testing::Test {
   Made release(const std::string& version, const std::vector<std::string>& options = {},
                const Key* key = nullptr, PackageDelivery delivery = PackageDelivery::Sized) const {
     const fs::path out = dir_->path() / ("out" + std::to_string(++releases_));
-    std::string command = "TALLOWMARCH_TEST_VERSION=" + quote(version) + " " +
-                          quote(RELEASE_SCRIPT) + " " + quote(dir_->path() / "tallowmarch") + " " +
-                          quote((key ? key : key_)->secret) + " " + quote(version) + " " +
-                          quote(net_->base_url() + "/app/packages") + " " + quote(out);
-    for (const auto& option : options) command += " " + quote(option);
-    run(command + " >/dev/null");
+    std::vector<std::string> argv = {RELEASE_SCRIPT,
+                                     (dir_->path() / "tallowmarch").string(),
+                                     (key ? key : key_)->secret.string(),
+                                     version,
+                                     net_->base_url() + "/app/packages",
+                                     out.string()};
+    argv.insert(argv.end(), options.begin(), options.end());
+    run_tool(std::move(argv), {{"TALLOWMARCH_TEST_VERSION", version}});
     Made made;
     made.manifest = Json::parse(test::read_file(out / "latest.json"));
     const std::string url = made.manifest["platforms"]["linux-x86_64-bin"]["url"];
@@ -185,16 +188,18 @@ class Updater : public ::testing::Test {
 // An executable whose --version names another version is not published.
 TEST_F(Updater, TheReleaseToolRefusesAnExecutableOfAnotherVersion) {
   const fs::path out = dir_->path() / "refused";
-  const std::string tool = quote(RELEASE_SCRIPT) + " " + quote(dir_->path() / "tallowmarch") + " " +
-                           quote(key_->secret) + " 0.3.0 " +
-                           quote(net_->base_url() + "/app/packages") + " " + quote(out);
-  for (const std::string& answer : {std::string("TALLOWMARCH_TEST_VERSION=0.2.0 "),
-                                    std::string("TALLOWMARCH_TEST_VERSION=0.3.0-rc.1 ")}) {
+  const std::vector<std::string> tool = {
+      RELEASE_SCRIPT, (dir_->path() / "tallowmarch").string(), key_->secret.string(),
+      "0.3.0",        net_->base_url() + "/app/packages",      out.string()};
+  for (const std::string answer : {"0.2.0", "0.3.0-rc.1"}) {
     SCOPED_TRACE(answer);
-    const fs::path said = dir_->path() / "said";
-    EXPECT_NE(std::system((answer + tool + " >/dev/null 2>" + quote(said)).c_str()), 0);
-    EXPECT_THAT(test::read_file(said),
-                HasSubstr("is not Tallowmarch 0.3.0: its --version answers"));
+    const auto ran = test::run({.argv = tool,
+                                .env = {{"TALLOWMARCH_TEST_VERSION", answer}},
+                                .out = test::Stream::null(),
+                                .err = test::Stream::capture()});
+    ASSERT_TRUE(ran) << ran.error();
+    EXPECT_FALSE(ran->exit.success());
+    EXPECT_THAT(ran->err, HasSubstr("is not Tallowmarch 0.3.0: its --version answers"));
     EXPECT_FALSE(fs::exists(out / "latest.json"));
   }
 }

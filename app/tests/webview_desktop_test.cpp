@@ -19,6 +19,7 @@
 #include "config/policy.hpp"
 #include "config/window.hpp"
 #include "support/patience.hpp"
+#include "support/x_windows.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -406,9 +407,7 @@ void click_page_at(MainWindow& window, int x, int y) {
   GtkWidget* view = gtk_bin_get_child(GTK_BIN(window.gtk_window()));
   int origin_x = 0, origin_y = 0;
   gdk_window_get_origin(gtk_widget_get_window(view), &origin_x, &origin_y);
-  const std::string command =
-      fmt::format("xdotool mousemove {} {} click 1", origin_x + x, origin_y + y);
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(testing::click_at(origin_x + x, origin_y + y));
 }
 
 TEST_F(WebView, AWebLinkThePlayerFollowsOpensOutsideTheView) {
@@ -483,8 +482,7 @@ TEST_F(WebView, Screenshot) {
   ASSERT_NE(artefacts, nullptr);
   std::filesystem::create_directories(artefacts);
   spin_for(std::chrono::milliseconds(500));
-  const std::string command = fmt::format("import -window root '{}/webview.png'", artefacts);
-  EXPECT_EQ(std::system(command.c_str()), 0);
+  EXPECT_TRUE(testing::screenshot(std::filesystem::path(artefacts) / "webview.png"));
 }
 
 }  // namespace

@@ -6,16 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -23,14 +13,15 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "child_process.hpp"
 #include "engine_fixtures.hpp"
 #include "file_identity.hpp"
 #include "game_fixture.hpp"
@@ -40,10 +31,6 @@
 #include "saver_states.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
-
-#if !defined(_WIN32)
-extern char** environ;
-#endif
 
 namespace tw = tallowmarch;
 
@@ -57,132 +44,62 @@ constexpr int kKills = 300;
 #endif
 constexpr std::string_view kTempPrefix = ".tallowmarch-";
 
+// The programs the tests kill, built beside them.
+std::string saver_program() {
+#if defined(_WIN32)
+  return tw::test::beside_this_program("state_saver.exe").string();
+#else
+  return STATE_SAVER;
+#endif
+}
+
+std::string addon_writer_program() {
+#if defined(_WIN32)
+  return tw::test::beside_this_program("addon_writer.exe").string();
+#else
+  return ADDON_WRITER;
+#endif
+}
+
 // One run of state_saver, its standard output on a pipe.
 class Saver {
  public:
-#if defined(_WIN32)
   Saver(const std::filesystem::path& data_dir, uint64_t first,
-        std::string_view name = "state_saver.exe") {
-    const auto program = tw::test::beside_this_program(name);
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&out_, &write_end, &inherit, 0) ||
-        !::SetHandleInformation(out_, HANDLE_FLAG_INHERIT, 0))
-      throw std::system_error(static_cast<int>(::GetLastError()), std::system_category());
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
-    std::wstring command =
-        L"\"" + program.native() + L"\" \"" + data_dir.native() + L"\" " + std::to_wstring(first);
-    PROCESS_INFORMATION info{};
-    const bool spawned = ::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE,
-                                          0, nullptr, nullptr, &startup, &info);
-    const DWORD error = ::GetLastError();
-    ::CloseHandle(write_end);
-    if (!spawned) {
-      ::CloseHandle(out_);
-      throw std::system_error(static_cast<int>(error), std::system_category(), "CreateProcessW");
-    }
-    ::CloseHandle(info.hThread);
-    process_ = info.hProcess;
-  }
-  ~Saver() {
-    if (process_) kill();
-    ::CloseHandle(out_);
-  }
-#else
-  Saver(const std::filesystem::path& data_dir, uint64_t first, const char* program = STATE_SAVER) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::system_error(errno, std::system_category());
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    const std::string dir = data_dir.string();
-    const std::string number = std::to_string(first);
-    char* argv[] = {const_cast<char*>(program), const_cast<char*>(dir.c_str()),
-                    const_cast<char*>(number.c_str()), nullptr};
-    const int spawned = ::posix_spawn(&pid_, program, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    out_ = fds[0];
-    if (spawned != 0) {
-      ::close(out_);
-      throw std::system_error(spawned, std::system_category(),
-                              std::string("posix_spawn ") + program);
-    }
-  }
-  ~Saver() {
-    if (pid_ > 0) kill();
-    ::close(out_);
-  }
-#endif
-  Saver(const Saver&) = delete;
-  Saver& operator=(const Saver&) = delete;
+        const std::string& program = saver_program())
+      : child_(start(program, data_dir, first)) {}
 
   // Waits for the next "saved <n>" line; nothing once the program has ended.
   std::optional<uint64_t> next_saved() {
-    for (;;) {
-      if (const auto eol = buffer_.find('\n'); eol != std::string::npos) {
-        const std::string line = buffer_.substr(0, eol);
-        buffer_.erase(0, eol + 1);
-        if (!line.starts_with("saved ")) throw std::runtime_error("the program said: " + line);
-        last_ = std::stoull(line.substr(6));
-        return last_;
-      }
-      char chunk[256];
-#if defined(_WIN32)
-      DWORD n = 0;
-      if (!::ReadFile(out_, chunk, sizeof chunk, &n, nullptr) || n == 0) return std::nullopt;
-#else
-      const ssize_t n = ::read(out_, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-#endif
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
+    auto line = child_.read_line(tw::test::Pipe::Out, std::chrono::minutes(2));
+    if (!line) return std::nullopt;
+    if (!line->starts_with("saved ")) throw std::runtime_error("the program said: " + *line);
+    last_ = std::stoull(line->substr(6));
+    return last_;
   }
 
   // Kills the program and reads what it said before it died: the number of
   // its last complete save, if it made one. How it ended is kept.
   std::optional<uint64_t> kill() {
-#if defined(_WIN32)
-    ::TerminateProcess(process_, kKilled);
-    ::WaitForSingleObject(process_, INFINITE);
-    ::GetExitCodeProcess(process_, &exit_code_);
-    ::CloseHandle(std::exchange(process_, nullptr));
-#else
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, &wait_status_, 0);
-    pid_ = -1;
-#endif
+    exit_ = child_.kill();
     while (next_saved()) {
     }
     return last_;
   }
 
-  bool died_of_the_kill() const {
-#if defined(_WIN32)
-    return exit_code_ == kKilled;
-#else
-    return WIFSIGNALED(wait_status_) && WTERMSIG(wait_status_) == SIGKILL;
-#endif
-  }
+  bool died_of_the_kill() const { return exit_ && exit_->killed; }
 
  private:
-#if defined(_WIN32)
-  // The exit code the kill gives, which state_saver never returns itself.
-  static constexpr UINT kKilled = 137;
-  HANDLE process_ = nullptr;
-  HANDLE out_ = nullptr;
-  DWORD exit_code_ = 0;
-#else
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int wait_status_ = 0;
-#endif
-  std::string buffer_;
+  static tw::test::Child start(const std::string& program, const std::filesystem::path& data_dir,
+                               uint64_t first) {
+    auto child =
+        tw::test::Child::start({.argv = {program, data_dir.string(), std::to_string(first)},
+                                .out = tw::test::Stream::capture()});
+    if (!child) throw std::runtime_error(child.error());
+    return std::move(*child);
+  }
+
+  tw::test::Child child_;
+  std::optional<tw::test::Exit> exit_;
   std::optional<uint64_t> last_;
 };
 
@@ -346,11 +263,7 @@ TEST(Crash, DataAddonCutShortStillAsksForTheGamesRestart) {
     const auto addons = dir / "AddOns";
     std::optional<uint64_t> done;
     {
-#if defined(_WIN32)
-      Saver writer(addons, 1, "addon_writer.exe");
-#else
-      Saver writer(addons, 1, ADDON_WRITER);
-#endif
+      Saver writer(addons, 1, addon_writer_program());
       // Once the TOC is there, the kill falls inside the write of Data.lua
       // or after it.
       const auto toc = addons / "Tallowmarch_Data" / "Tallowmarch_Data.toc";

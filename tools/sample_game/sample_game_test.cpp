@@ -2,9 +2,9 @@
 // layout or file-form drift would leave the demo with nothing to sync.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 
+#include "child_process.hpp"
 #include "install/install.hpp"
 #include "platform/game_roots.hpp"
 #include "prices/prices.hpp"
@@ -19,9 +19,10 @@ constexpr int64_t kNow = 1'750'000'000;
 
 TEST(SampleGame, IsFoundInTheDefaultWinePrefixAndItsScansDecode) {
   test::TempDir home;
-  const std::string command = std::string("'") + SAMPLE_GAME + "' '" + home.path().string() + "' " +
-                              std::to_string(kNow) + " >/dev/null";
-  ASSERT_EQ(std::system(command.c_str()), 0);
+  const auto made = test::run({.argv = {SAMPLE_GAME, home.path().string(), std::to_string(kNow)},
+                               .out = test::Stream::null()});
+  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made->exit.success()) << made->exit.describe();
 
   // Only HOME is set, as on a desktop without WINEPREFIX.
   const auto roots =

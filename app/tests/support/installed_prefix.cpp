@@ -1,34 +1,24 @@
 #include "support/installed_prefix.hpp"
 
-#include <sys/wait.h>
-
 #include <glib.h>
+
+#include "child_process.hpp"
 
 namespace tallowmarch::app::testing {
 
 CommandResult run_command(const std::vector<std::string>& argv,
                           const std::map<std::string, std::string>& env) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  char** envp = g_get_environ();
-  for (const auto& [name, value] : env)
-    envp = g_environ_setenv(envp, name.c_str(), value.c_str(), TRUE);
-
+  test::Command command{
+      .argv = argv, .out = test::Stream::capture(), .err = test::Stream::capture()};
+  for (const auto& [name, value] : env) command.env[name] = value;
   CommandResult result;
-  g_autofree char* out = nullptr;
-  g_autofree char* err = nullptr;
-  g_autoptr(GError) error = nullptr;
-  int wait_status = 0;
-  const bool ran = g_spawn_sync(nullptr, args.data(), envp, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
-                                &out, &err, &wait_status, &error);
-  g_strfreev(envp);
+  auto ran = test::run(command);
   if (!ran) {
-    result.output = error->message;
+    result.output = ran.error();
     return result;
   }
-  result.output = std::string(out != nullptr ? out : "") + (err != nullptr ? err : "");
-  if (WIFEXITED(wait_status)) result.status = WEXITSTATUS(wait_status);
+  result.output = ran->out + ran->err;
+  result.status = ran->exit.code.value_or(-1);
   return result;
 }
 

@@ -1,20 +1,13 @@
 #include "support/program_process.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "support/sni_watcher.hpp"
-
-extern char** environ;
 
 namespace tallowmarch::app::testing {
 
@@ -45,66 +38,46 @@ ProgramProcess::ProgramProcess(const std::filesystem::path& executable,
                                const std::filesystem::path& log, std::vector<Variable> variables)
     : log_(log) {
   // HOME and its XDG folders, as the desktop session names them.
-  const std::pair<std::string, std::filesystem::path> own[] = {
-      {"HOME", home},
-      {"XDG_CONFIG_HOME", home / ".config"},
-      {"XDG_DATA_HOME", home / ".local/share"},
-      {"XDG_CACHE_HOME", home / ".cache"},
-      {"XDG_STATE_HOME", home / ".local/state"},
+  std::map<std::string, std::optional<std::string>> env = {
+      {"HOME", home.string()},
+      {"XDG_CONFIG_HOME", (home / ".config").string()},
+      {"XDG_DATA_HOME", (home / ".local/share").string()},
+      {"XDG_CACHE_HOME", (home / ".cache").string()},
+      {"XDG_STATE_HOME", (home / ".local/state").string()},
+      {"TALLOWMARCH_LOG", "debug"},
   };
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string text(*entry);
-    const auto named = [&](const auto& var) { return text.starts_with(var.first + "="); };
-    const bool replaced = std::ranges::any_of(own, named) || std::ranges::any_of(variables, named);
-    if (replaced || text.starts_with("TALLOWMARCH_LOG=")) continue;
-    env.push_back(text);
-  }
-  for (const auto& [name, path] : own) env.push_back(name + "=" + path.string());
-  env.push_back("TALLOWMARCH_LOG=debug");
-  for (const auto& [name, value] : variables) {
-    if (value) env.push_back(name + "=" + *value);
-  }
+  for (auto& [name, value] : variables) env[name] = std::move(value);
   args.insert(args.begin(), executable.string());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  std::vector<char*> cargv, cenv;
-  for (auto& a : args) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-  if (posix_spawn(&pid_, cargv[0], &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
-  posix_spawn_file_actions_destroy(&actions);
-}
-
-ProgramProcess::~ProgramProcess() {
-  if (pid_ > 0 && !exit_code_) {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
+  auto child = test::Child::start({.argv = std::move(args),
+                                   .env = std::move(env),
+                                   .in = test::Stream::null(),
+                                   .out = test::Stream::append_to(log),
+                                   .err = test::Stream::to_output()});
+  if (child) {
+    child_ = std::move(*child);
+  } else {
+    ADD_FAILURE() << child.error();
   }
 }
+
+ProgramProcess::ProgramProcess(pid_t pid) : child_(test::Child::adopt(pid)) {}
 
 std::optional<int> ProgramProcess::wait_exit(std::chrono::milliseconds limit) {
-  spin_until([&] { return poll_exit(); }, limit);
+  spin_until([&] { return !running(); }, limit);
   return exit_code_;
+}
+
+bool ProgramProcess::running() {
+  if (exit_code_ || !child_) return false;
+  if (const auto exit = child_->try_wait()) {
+    exit_code_ = exit->code ? *exit->code : 128 + exit->signal;
+    return false;
+  }
+  return true;
 }
 
 std::string ProgramProcess::log() const {
   return read_text(log_);
-}
-
-bool ProgramProcess::poll_exit() {
-  if (exit_code_ || pid_ <= 0) return true;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return true;
-  }
-  return false;
 }
 
 std::expected<std::string, std::string> run_page_script(GDBusConnection* bus,

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "child_process.hpp"
+
 namespace tallowmarch::app::testing {
 
 // The program's single-instance name on the session bus, and the test seam
@@ -54,24 +56,19 @@ class ProgramProcess {
                  std::vector<std::string> args, const std::filesystem::path& log,
                  std::vector<Variable> variables = {});
   // A process started by another one.
-  explicit ProgramProcess(pid_t pid) : pid_(pid) {}
-  ~ProgramProcess();
-  ProgramProcess(const ProgramProcess&) = delete;
-  ProgramProcess& operator=(const ProgramProcess&) = delete;
+  explicit ProgramProcess(pid_t pid);
 
-  bool started() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
+  bool started() const { return child_.has_value(); }
+  pid_t pid() const { return child_ ? child_->pid() : -1; }
   // The exit code once it has ended, while the main context runs.
   std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(15));
-  bool running() { return !poll_exit(); }
+  bool running();
   // What it wrote so far.
   std::string log() const;
 
  private:
-  bool poll_exit();
-
   std::filesystem::path log_;
-  pid_t pid_ = -1;
+  std::optional<test::Child> child_;
   std::optional<int> exit_code_;
 };
 

@@ -1,28 +1,37 @@
 #include "support/x_windows.hpp"
 
-#include <cstdio>
-
 #include <gtest/gtest.h>
 
 #include <X11/Xlib.h>
 
+#include "child_process.hpp"
+
 namespace tallowmarch::app::testing {
 
-std::string command_output(const std::string& command) {
-  std::string out;
-  if (FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-    ::pclose(pipe);
-  }
-  return out;
+std::string command_output(const std::vector<std::string>& argv, bool quiet) {
+  auto ran = test::run({.argv = argv,
+                        .out = test::Stream::capture(),
+                        .err = quiet ? test::Stream::null() : test::Stream::inherit()});
+  if (!ran) ADD_FAILURE() << ran.error();
+  return ran ? ran->out : std::string();
+}
+
+bool screenshot(const std::filesystem::path& file) {
+  auto ran = test::run({.argv = {"import", "-window", "root", file.string()}});
+  return ran && ran->exit.success();
+}
+
+bool click_at(int x, int y) {
+  auto ran = test::run(
+      {.argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"}});
+  return ran && ran->exit.success();
 }
 
 std::vector<unsigned long> program_windows(bool visible) {
   std::vector<unsigned long> ids;
-  const std::string out =
-      command_output(std::string("xdotool search ") + (visible ? "--onlyvisible " : "") +
-                     "--name '^Tallowmarch$' 2>/dev/null");
+  std::vector<std::string> argv = {"xdotool", "search", "--name", "^Tallowmarch$"};
+  if (visible) argv.insert(argv.begin() + 2, "--onlyvisible");
+  const std::string out = command_output(argv, true);
   std::size_t at = 0;
   while (at < out.size()) {
     const std::size_t end = out.find('\n', at);

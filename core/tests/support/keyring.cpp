@@ -1,10 +1,6 @@
 #include "keyring.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,8 +14,6 @@
 
 #include <gio/gio.h>
 
-extern char** environ;
-
 namespace tallowmarch::test {
 
 namespace {
@@ -28,6 +22,7 @@ constexpr const char* kSecretsName = "org.freedesktop.secrets";
 constexpr const char* kServicePath = "/org/freedesktop/secrets";
 constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 constexpr auto kStartLimit = std::chrono::seconds(20);
+constexpr auto kStopGrace = std::chrono::seconds(2);
 
 // A bus with a socket in our folder and no service folders: nothing is ever
 // activated on demand, so a missing keyring stays missing.
@@ -56,102 +51,9 @@ std::string take_error(GError* error) {
   return text;
 }
 
-// This process's environment with `changes` made (nothing removes the
-// variable), as "NAME=value" entries.
-std::vector<std::string> environment_with(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> out;
-  for (char** entry = environ; *entry; ++entry) {
-    const std::string_view text(*entry);
-    if (!changes.contains(std::string(text.substr(0, text.find('='))))) out.emplace_back(text);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) out.push_back(name + "=" + *value);
-  }
-  return out;
-}
-
-// Spawns `argv` in the environment `env` with standard input from `stdin_fd`
-// (or /dev/null), standard output and error appended to `log`, and `extra_fd`
-// (if any) as fd 3.
-std::expected<pid_t, std::string> spawn(const std::vector<std::string>& argv,
-                                        const std::vector<std::string>& env,
-                                        const std::filesystem::path& log, int stdin_fd,
-                                        int extra_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) {
-    posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  } else {
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  }
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
-  if (extra_fd >= 0) posix_spawn_file_actions_adddup2(&actions, extra_fd, 3);
-
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected(argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
-// Stops a child: SIGTERM, then SIGKILL if it has not gone after two seconds.
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  kill(pid, SIGTERM);
-  kill(pid, SIGCONT);  // a frozen daemon takes the signal only once it runs
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid = -1;
-}
-
-bool exited(pid_t pid) {
-  int status = 0;
-  return waitpid(pid, &status, WNOHANG) == pid;
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// Reads one line from `fd` within the start limit.
-std::expected<std::string, std::string> read_line(int fd) {
-  std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return std::unexpected(std::string("timed out"));
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) {
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    char buf[256];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n == 0) return std::unexpected(std::string("closed before a line"));
-    if (n < 0 && errno != EINTR && errno != EAGAIN) {
-      return std::unexpected(std::string(std::strerror(errno)));
-    }
-    if (n > 0) line.append(buf, static_cast<size_t>(n));
-  }
-  line.resize(line.find('\n'));
-  return line;
 }
 
 // A blocking method call on the fixture's own connection.
@@ -260,21 +162,16 @@ std::expected<void, std::string> PrivateKeyring::launch() {
       {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
   };
 
-  int address_pipe[2];
-  if (pipe2(address_pipe, O_CLOEXEC) != 0) {
-    return std::unexpected("pipe: " + std::string(std::strerror(errno)));
-  }
-  auto bus = spawn({"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(), "--nofork",
-                    "--nopidfile", "--print-address=3"},
-                   environment_with(daemon_env_), root_ / "bus.log", -1, address_pipe[1]);
-  close(address_pipe[1]);
-  if (!bus) {
-    close(address_pipe[0]);
-    return std::unexpected(bus.error());
-  }
-  bus_pid_ = *bus;
-  auto address = read_line(address_pipe[0]);
-  close(address_pipe[0]);
+  auto bus = Child::start({.argv = {"dbus-daemon", "--config-file=" + (root_ / "bus.conf").string(),
+                                    "--nofork", "--nopidfile", "--print-address=3"},
+                           .env = daemon_env_,
+                           .in = Stream::null(),
+                           .out = Stream::append_to(root_ / "bus.log"),
+                           .err = Stream::to_output(),
+                           .extra_output = 3});
+  if (!bus) return std::unexpected(bus.error());
+  bus_ = std::move(*bus);
+  auto address = bus_->read_line(Pipe::Extra, kStartLimit);
   if (!address || address->empty()) {
     return std::unexpected("dbus-daemon: no address (" +
                            (address ? std::string("empty") : address.error()) +
@@ -302,38 +199,28 @@ std::expected<void, std::string> PrivateKeyring::launch() {
   if (mode_ == Mode::BusOnly) return {};
   if (mode_ == Mode::Silent) return own_name_silently();
 
-  if (mode_ == Mode::KeyringWithoutCollection) {
-    auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--components=secrets"},
-                         environment_with(daemon_env_), root_ / "keyring.log", -1, -1);
-    if (!keyring) return std::unexpected(keyring.error());
-    keyring_pid_ = *keyring;
-    return wait_for_keyring();
-  }
-
-  int password_pipe[2];
-  if (pipe2(password_pipe, O_CLOEXEC) != 0) {
-    return std::unexpected("pipe: " + std::string(std::strerror(errno)));
-  }
-  auto keyring = spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
-                       environment_with(daemon_env_), root_ / "keyring.log", password_pipe[0], -1);
-  close(password_pipe[0]);
-  if (keyring) {
-    // An empty password: a line feed alone (no bytes at all means "no
-    // password", and then no login collection is made).
-    [[maybe_unused]] const ssize_t n = write(password_pipe[1], "\n", 1);
-  }
-  close(password_pipe[1]);
+  // With a password on standard input the keyring makes its default
+  // collection: an empty password is a line feed alone (no bytes at all mean
+  // "no password", and then no login collection is made).
+  const bool with_collection = mode_ == Mode::Keyring;
+  std::vector<std::string> argv = {"gnome-keyring-daemon", "--foreground", "--components=secrets"};
+  if (with_collection) argv.insert(argv.begin() + 2, "--unlock");
+  auto keyring = Child::start({.argv = std::move(argv),
+                               .env = daemon_env_,
+                               .in = with_collection ? Stream::text("\n") : Stream::null(),
+                               .out = Stream::append_to(root_ / "keyring.log"),
+                               .err = Stream::to_output()});
   if (!keyring) return std::unexpected(keyring.error());
-  keyring_pid_ = *keyring;
+  keyring_ = std::move(*keyring);
   return wait_for_keyring();
 }
 
-std::expected<void, std::string> PrivateKeyring::wait_for_keyring() const {
+std::expected<void, std::string> PrivateKeyring::wait_for_keyring() {
   auto* c = as_connection(connection_);
   const auto deadline = std::chrono::steady_clock::now() + kStartLimit;
   std::string last = "not started";
   while (std::chrono::steady_clock::now() < deadline) {
-    if (exited(keyring_pid_)) {
+    if (keyring_->try_wait()) {
       return std::unexpected("gnome-keyring-daemon exited: " + read_file(root_ / "keyring.log"));
     }
     if (auto path = default_collection(c); !path) {
@@ -484,18 +371,18 @@ std::expected<void, std::string> PrivateKeyring::unlock_default_collection() con
 }
 
 std::expected<void, std::string> PrivateKeyring::freeze() const {
-  if (keyring_pid_ <= 0) return std::unexpected("no keyring runs");
-  if (kill(keyring_pid_, SIGSTOP) != 0) return std::unexpected(std::strerror(errno));
-  return {};
+  if (!keyring_) return std::unexpected("no keyring runs");
+  return keyring_->signal(SIGSTOP);
 }
 
 PrivateKeyring::~PrivateKeyring() {
-  stop(keyring_pid_);
+  // A frozen keyring sees the request to end once it runs again.
+  if (keyring_) keyring_->stop(kStopGrace);
   if (connection_) {
     g_dbus_connection_close_sync(as_connection(connection_), nullptr, nullptr);
     g_object_unref(connection_);
   }
-  stop(bus_pid_);
+  if (bus_) bus_->stop(kStopGrace);
   if (session_bus_) g_object_unref(session_bus_);
   for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
     if (it->second) {

@@ -44,8 +44,6 @@
 // The keyring's contents can be checked, and the collection locked, over a
 // connection of the fixture's own that bypasses libsecret (see `items`).
 
-#include <sys/types.h>
-
 #include <expected>
 #include <filesystem>
 #include <map>
@@ -56,6 +54,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "child_process.hpp"
 
 namespace tallowmarch::test {
 
@@ -101,15 +101,15 @@ class PrivateKeyring {
  private:
   explicit PrivateKeyring(Mode mode) : mode_(mode) {}
   std::expected<void, std::string> launch();
-  std::expected<void, std::string> wait_for_keyring() const;
+  std::expected<void, std::string> wait_for_keyring();
   std::expected<void, std::string> own_name_silently();
   void set_env(const char* name, const std::optional<std::string>& value);
 
   Mode mode_;
   std::filesystem::path root_;
   std::string bus_address_;
-  pid_t bus_pid_ = -1;
-  pid_t keyring_pid_ = -1;
+  std::optional<Child> bus_;
+  std::optional<Child> keyring_;
   void* connection_ = nullptr;   // GDBusConnection*: the fixture's own
   void* session_bus_ = nullptr;  // GDBusConnection*: the process's shared one
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
