@@ -27,7 +27,9 @@ namespace {
 
 constexpr std::string_view kSession = "site-session-token";
 constexpr std::string_view kIngest = "ingest-token";
-constexpr tw::http::Limits kTestLimits{20000ms, 10000ms};
+// Far beyond what any request here needs, a body of megabytes under Wine on a
+// busy machine included (tens of seconds there): only a hang reaches them.
+constexpr tw::http::Limits kTestLimits{120'000ms, 30'000ms};
 
 Api api_for(const FakeNetwork& net, tw::http::Limits limits = kTestLimits) {
   return Api::create(net.base_url(), net.base_url(), net.prices_url(), limits);
@@ -280,7 +282,9 @@ TEST_F(ApiTest, BodiesOverTheirLimitAreReadFailures) {
   std::string at_limit = "{\"token\":\"t\"}";
   at_limit.resize(tw::api::kJsonLimit, ' ');
   net.set_reply(Endpoint::Token, {200, at_limit, "application/json"});
-  EXPECT_EQ(api.token(kSession).value(), std::optional<std::string>("t"));
+  auto at_limit_token = api.token(kSession);
+  ASSERT_TRUE(at_limit_token) << at_limit_token.error().display();
+  EXPECT_EQ(*at_limit_token, std::optional<std::string>("t"));
 }
 
 TEST(ApiFailures, ClosedPortAndSlowReply) {
