@@ -23,7 +23,7 @@ cmake --build "$build" -j "$jobs"
 # folders to HOME's.
 run=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-wine-XXXXXX")
 mkdir "$run/home"
-export WINEPREFIX=$run/prefix WINEDEBUG=-all HOME=$run/home
+export WINEPREFIX=$run/prefix HOME=$run/home
 export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
 cleanup() {
   # The prefix's wineserver outlives the tests by a few seconds otherwise.
