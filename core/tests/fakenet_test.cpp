@@ -4,8 +4,10 @@
 #include <httplib.h>
 #include <zstd.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakenet/fakenet.hpp"
@@ -304,6 +306,29 @@ TEST_F(FakeNetTest, DeviceFlowEndings) {
       client.Post("/api/auth/device/code", httplib::Params{{"client_id", "tallowmarch-app"}});
   EXPECT_EQ(page->status, 404);
   EXPECT_TRUE(page->body.starts_with("\n  <!DOCTYPE html>"));
+}
+
+TEST(FakeNetLifetime, AReaderThatPausesGetsTheWholeBody) {
+  // A client on a busy machine (under Wine, tens of seconds for a body of
+  // megabytes) leaves the server's writes waiting; the reply must still come
+  // whole. The pause outlasts the HTTP library's default write timeout, which
+  // gives up a send after five seconds, and on Linux once more after five more
+  // without room in the socket.
+  fn::FakeNetwork net;
+  const std::string body(16 << 20, ' ');
+  net.set_reply(fn::Endpoint::Token, {200, body, "application/json"});
+  httplib::Client client("127.0.0.1", net.port());
+  client.set_read_timeout(std::chrono::minutes(1));
+  std::size_t received = 0;
+  auto res = client.Get("/api/auth/token", {{"Authorization", "Bearer site-session-token"}},
+                        [&](const char*, std::size_t n) {
+                          if (received == 0) std::this_thread::sleep_for(std::chrono::seconds(11));
+                          received += n;
+                          return true;
+                        });
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(received, body.size());
 }
 
 TEST(FakeNetLifetime, StoppingCutsShortASlowReply) {

@@ -221,6 +221,10 @@ struct FakeNetwork::Impl {
     // Each open connection holds a worker while it idles; leave room for several clients'
     // pools and a slowed reply at once.
     server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+    // A client on a busy machine can leave a reply of megabytes waiting for
+    // seconds; the library's default of five would cut it short, as a network
+    // fault the tests did not ask for (under Wine a send gives up at once then).
+    server.set_write_timeout(std::chrono::minutes(2));
     install_routes();
   }
 
