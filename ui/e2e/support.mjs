@@ -300,16 +300,40 @@ async function launchWebKit() {
   let wheelSum = 0;
   const evaluate = (fn, arg) =>
       session.executeScript(`return (${fn})(arguments[0]);`, arg === undefined ? null : arg);
+  // The page's size once three reads 50 ms apart agree (at most 5 s).
+  const settledInnerSize = async () => {
+    let last = await evaluate(() => [innerWidth, innerHeight]);
+    for (let same = 0, reads = 0; same < 2 && reads < 100; ++reads) {
+      await new Promise((done) => setTimeout(done, 50));
+      const now = await evaluate(() => [innerWidth, innerHeight]);
+      same = now[0] === last[0] && now[1] === last[1] ? same + 1 : 0;
+      last = now;
+    }
+    return last;
+  };
   return {
     name: 'webkit',
     async goto(url, size) {
-      // The window's size holds its own frame; the page gets the rest.
-      await session.manage().window().setRect({width: size.width, height: size.height});
-      const inner = await evaluate(() => [innerWidth, innerHeight]);
-      await session.manage().window().setRect(
-          {width: 2 * size.width - inner[0], height: 2 * size.height - inner[1]});
-      viewport = size;
-      await session.get(url);
+      // The window's size holds its own frame; the page gets the rest. A new
+      // size reaches the page a moment after the driver has answered, later
+      // on a busy machine, so the page's size is read once it has settled,
+      // and the window is set again by what is missing until the page has
+      // the size asked for.
+      let rect = {width: size.width, height: size.height};
+      let inner = [];
+      for (let attempt = 0; attempt < 6; ++attempt) {
+        await session.manage().window().setRect(rect);
+        inner = await settledInnerSize();
+        if (inner[0] === size.width && inner[1] === size.height) {
+          viewport = size;
+          await session.get(url);
+          return;
+        }
+        rect = {width: rect.width + size.width - inner[0],
+                height: rect.height + size.height - inner[1]};
+      }
+      throw new Error(`the page stays ${inner.join('x')} in a window of ${rect.width}x${
+          rect.height}, not ${size.width}x${size.height}`);
     },
     evaluate,
     viewport: () => viewport,
