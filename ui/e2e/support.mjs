@@ -300,40 +300,49 @@ async function launchWebKit() {
   let wheelSum = 0;
   const evaluate = (fn, arg) =>
       session.executeScript(`return (${fn})(arguments[0]);`, arg === undefined ? null : arg);
-  // The page's size once three reads 50 ms apart agree (at most 5 s).
-  const settledInnerSize = async () => {
-    let last = await evaluate(() => [innerWidth, innerHeight]);
-    for (let same = 0, reads = 0; same < 2 && reads < 100; ++reads) {
-      await new Promise((done) => setTimeout(done, 50));
-      const now = await evaluate(() => [innerWidth, innerHeight]);
-      same = now[0] === last[0] && now[1] === last[1] ? same + 1 : 0;
-      last = now;
+  const innerSize = () => evaluate(() => [innerWidth, innerHeight]);
+  // The page's size once `done` says yes of it (read every 50 ms), or the
+  // last size read after 10 s.
+  const waitForInner = async (done) => {
+    const end = Date.now() + 10000;
+    let now = await innerSize();
+    while (!done(now) && Date.now() < end) {
+      await new Promise((wake) => setTimeout(wake, 50));
+      now = await innerSize();
     }
-    return last;
+    return now;
   };
+  let frame = null;
   return {
     name: 'webkit',
     async goto(url, size) {
       // The window's size holds its own frame; the page gets the rest. A new
       // size reaches the page a moment after the driver has answered, later
-      // on a busy machine, so the page's size is read once it has settled,
-      // and the window is set again by what is missing until the page has
-      // the size asked for.
-      let rect = {width: size.width, height: size.height};
-      let inner = [];
-      for (let attempt = 0; attempt < 6; ++attempt) {
-        await session.manage().window().setRect(rect);
-        inner = await settledInnerSize();
-        if (inner[0] === size.width && inner[1] === size.height) {
-          viewport = size;
-          await session.get(url);
-          return;
+      // on a busy machine, so a size read at once can still be the old one.
+      // The frame is measured once, from the first new size, waited for; each
+      // page then waits until it has the size asked for.
+      if (!frame) {
+        const before = await innerSize();
+        await session.manage().window().setRect(size);
+        let inner = await waitForInner((now) => now[0] !== before[0] || now[1] !== before[1]);
+        // A resize can reach the page in steps: the size that stays 200 ms.
+        for (let step = 0; step < 50; ++step) {
+          await new Promise((wake) => setTimeout(wake, 200));
+          const now = await innerSize();
+          if (now[0] === inner[0] && now[1] === inner[1]) break;
+          inner = now;
         }
-        rect = {width: rect.width + size.width - inner[0],
-                height: rect.height + size.height - inner[1]};
+        frame = {width: size.width - inner[0], height: size.height - inner[1]};
       }
-      throw new Error(`the page stays ${inner.join('x')} in a window of ${rect.width}x${
-          rect.height}, not ${size.width}x${size.height}`);
+      await session.manage().window().setRect(
+          {width: size.width + frame.width, height: size.height + frame.height});
+      const inner = await waitForInner((now) => now[0] === size.width && now[1] === size.height);
+      if (inner[0] !== size.width || inner[1] !== size.height) {
+        throw new Error(`the page stays ${inner.join('x')} in a window with a frame of ${
+            frame.width}x${frame.height}, not ${size.width}x${size.height}`);
+      }
+      viewport = size;
+      await session.get(url);
     },
     evaluate,
     viewport: () => viewport,
