@@ -301,13 +301,14 @@ async function launchWebKit() {
   const evaluate = (fn, arg) =>
       session.executeScript(`return (${fn})(arguments[0]);`, arg === undefined ? null : arg);
   const innerSize = () => evaluate(() => [innerWidth, innerHeight]);
+  const same = (a, b) => a[0] === b[0] && a[1] === b[1];
   // The page's size once `done` says yes of it (read every 50 ms), or the
   // last size read after 10 s.
   const waitForInner = async (done) => {
-    const end = Date.now() + 10000;
+    const end = Date.now() + 10_000;
     let now = await innerSize();
     while (!done(now) && Date.now() < end) {
-      await new Promise((wake) => setTimeout(wake, 50));
+      await pause(50);
       now = await innerSize();
     }
     return now;
@@ -324,20 +325,21 @@ async function launchWebKit() {
       if (!frame) {
         const before = await innerSize();
         await session.manage().window().setRect(size);
-        let inner = await waitForInner((now) => now[0] !== before[0] || now[1] !== before[1]);
+        let inner = await waitForInner((now) => !same(now, before));
         // A resize can reach the page in steps: the size that stays 200 ms.
         for (let step = 0; step < 50; ++step) {
-          await new Promise((wake) => setTimeout(wake, 200));
+          await pause(200);
           const now = await innerSize();
-          if (now[0] === inner[0] && now[1] === inner[1]) break;
+          if (same(now, inner)) break;
           inner = now;
         }
         frame = {width: size.width - inner[0], height: size.height - inner[1]};
       }
       await session.manage().window().setRect(
           {width: size.width + frame.width, height: size.height + frame.height});
-      const inner = await waitForInner((now) => now[0] === size.width && now[1] === size.height);
-      if (inner[0] !== size.width || inner[1] !== size.height) {
+      const wanted = [size.width, size.height];
+      const inner = await waitForInner((now) => same(now, wanted));
+      if (!same(inner, wanted)) {
         throw new Error(`the page stays ${inner.join('x')} in a window with a frame of ${
             frame.width}x${frame.height}, not ${size.width}x${size.height}`);
       }
