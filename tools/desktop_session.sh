@@ -12,6 +12,8 @@
 # one.
 # TALLOWMARCH_SCREEN sets the screen (default 1280x800x24).
 set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 session_bus=yes
 buses=0
@@ -63,16 +65,12 @@ for _ in $(seq 1 200); do
 done
 [[ -s $root/display ]] || { echo "desktop_session: Xvfb did not start" >&2; exit 1; }
 
-mkdir -p "$root/home" "$root/run"
+mkdir -p "$root/run"
 chmod 700 "$root/run"
 display=$(tr -d '\n' <"$root/display")
 export DISPLAY=":$display"
-export HOME="$root/home" XDG_RUNTIME_DIR="$root/run"
-# Their usual places inside the fresh HOME, but named: a library that does
-# not find one looks up the user's real home (Mesa keeps its shader cache
-# there), not $HOME.
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
+scratch_home "$root/home"
+export "${scratch_env[@]}" XDG_RUNTIME_DIR="$root/run"
 unset WAYLAND_DISPLAY
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
