@@ -195,9 +195,7 @@ TEST_F(InstanceTest, WithoutATrayHostTheWindowIsNeverHidden) {
             std::string::npos)
       << testing::read_text(entry);
   ASSERT_TRUE(testing::wait_page_loaded(bus_one()));
-  ASSERT_TRUE(testing::run_page_script(bus_one(), R"(
-    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    return true;)"));
+  ASSERT_TRUE(testing::wait_page_painted(bus_one()));
   testing::screenshot(artefacts() / "no-tray-host-window.png");
   // The page has loaded and run: nothing of the web view's is kept beside
   // the program's own files.

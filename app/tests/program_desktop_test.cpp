@@ -302,12 +302,8 @@ TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {
       },
       testing::kPatience))
       << run_script("return document.body.innerHTML;").value_or("?");
-  // Drawn into the window as well: two frames later the page has been painted
-  // (the first paint can wait for the graphics driver to build its shaders).
-  EXPECT_EQ(run_script(R"(
-    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    return true;)"),
-            (std::expected<std::string, std::string>("true")));
+  // Drawn into the window as well.
+  EXPECT_TRUE(testing::wait_page_painted(bus_));
   testing::screenshot(artefacts() / "program-window.png");
   EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
   EXPECT_EQ(program->wait_exit(), 0) << program->log();

@@ -406,10 +406,8 @@ TEST_F(SelfUpdateTest, AFailedAutomaticDownloadShowsInThePage) {
       },
       testing::kPatience))
       << shown.dump();
-  // Drawn into the window as well: two frames later the page has been painted.
-  EXPECT_TRUE(testing::run_page_script(bus_, R"(
-    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
-    return true;)"));
+  // Drawn into the window as well.
+  EXPECT_TRUE(testing::wait_page_painted(bus_));
   spin_until([] { return false; }, 2s);
   testing::screenshot(testing::artefacts() / "update-failed-footer.png");
   ASSERT_TRUE(spin_until([&] { return !watcher_->registered().empty(); }, testing::kPatience));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/patience.hpp"
 #include "support/sni_watcher.hpp"
 
 namespace tallowmarch::app::testing {
@@ -100,6 +101,14 @@ bool wait_page_loaded(GDBusConnection* bus) {
         return state && *state == "\"tallowmarch://localhost/index.html complete\"";
       },
       std::chrono::seconds(20));
+}
+
+bool wait_page_painted(GDBusConnection* bus) {
+  auto painted = run_page_script(bus, R"(
+    await new Promise(resolve => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    return true;)",
+                                 kPatience);
+  return painted && *painted == "true";
 }
 
 std::string page_call_json(GDBusConnection* bus, const std::string& command,

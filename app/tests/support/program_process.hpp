@@ -35,6 +35,11 @@ std::filesystem::path fresh_test_home();
 std::expected<std::string, std::string> run_page_script(
     GDBusConnection* bus, const std::string& body,
     std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// True once the page has been painted into the window: two frames after the
+// call. The first paint can wait for the graphics driver to build its shaders,
+// on a loaded machine far longer than a script's usual time, so it is waited
+// for with the tests' patience.
+bool wait_page_painted(GDBusConnection* bus);
 // True once the window shows the page itself (not the view's first, empty
 // document, which is "complete" at once too).
 bool wait_page_loaded(GDBusConnection* bus);
