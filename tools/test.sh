@@ -31,7 +31,7 @@ ccache_counts() { # -> "hits misses", or nothing without ccache
     $1 == "cache_miss" { misses += $2 }
     END { print hits + 0, misses + 0 }'
 }
-cache_before=$(ccache_counts)
+cache_before=""
 stage_done() { # next stage's name
   local now cache=""
   now=$(date +%s)
@@ -51,13 +51,15 @@ stage_done() { # next stage's name
 }
 summary() {
   local status=$?
-  ((status)) && times+=("$(printf '%-8s %5d s, failed' "$stage" $(($(date +%s) - stage_start)))")
+  ((status)) && [[ $stage != end ]] && times+=("$(printf '%-8s %5d s, failed' "$stage" $(($(date +%s) - stage_start)))")
   echo "test: wall times of the stages (total $(($(date +%s) - run_start)) s):" >&2
   printf '  %s\n' "${times[@]}" >&2
 }
 trap summary EXIT
 
 bash tools/setup.sh
+# (which installs ccache)
+cache_before=$(ccache_counts)
 stage_done format
 
 format_failed=0
