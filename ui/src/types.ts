@@ -1,5 +1,7 @@
 // The records the program sends the page, as their JSON forms name them.
 
+import type {JsonObject} from './bridge';
+
 export type UploadStatusName = 'pending'|'uploaded'|'duplicate'|'refused'|'skipped';
 
 export interface InstallInfo {
@@ -90,9 +92,12 @@ export interface PageState {
   installBusy: boolean;
 }
 
-// The frame's flows that buttons of the status views start.
+// What the status views call: the frame's flows that their buttons start,
+// and `send` for a command whose outcome the page learns from the next
+// Status (a rejection is dropped).
 export interface Flows {
   startSignIn: () => void;
   installUpdate: (button: HTMLButtonElement) => void;
   pickGameFolder: () => void;
+  send: (command: string, args?: JsonObject) => void;
 }
