@@ -13,8 +13,8 @@ import {richStatus} from '../e2e/fixtures.mjs';
 import {engines, launchBrowser, openPage, reply, serveDist} from '../e2e/support.mjs';
 
 const [folder, roundsText] = process.argv.slice(2);
-const rounds = Number(roundsText ?? 40);
-const BATCH = 10;
+const rounds = Number(roundsText ?? 30);
+const BATCH = 50;
 const SIZES = [4, 200];
 const GOALS = {
   status: 2,

@@ -92,8 +92,10 @@ export class Screen {
     if (app === null) {
       return;
     }
-    const footer = app.querySelector(':scope > footer');
-    if (part === 'footer' && footer !== null) {
+    // The footer is the page's last part; a search for it would walk the
+    // whole content.
+    const footer = app.lastElementChild;
+    if (part === 'footer' && footer?.tagName === 'FOOTER') {
       patchNode(footer, this.parts.footer());
       return;
     }

@@ -92,11 +92,13 @@ export function patchNode(live: Node, drawn: Node): void {
   patchChildren(live, drawn);
 }
 
-// Each drawn child takes, in this order of preference: a live child that
-// shows exactly the same (the first unclaimed one, so a row that moves down
-// when another is added before it keeps its node); else the live child at
-// its own position when that is of the same tag and unclaimed, brought to
-// the drawing; else itself, moved from the drawing into the document.
+// Each drawn child takes, in this order of preference: the live node it
+// stands in for, as it is; a live child that shows exactly the same (the
+// first unclaimed one, so a row that moves down when another is added
+// before it keeps its node); else the live child at its own position when
+// that is of the same tag and unclaimed, brought to the drawing; else
+// itself, moved from the drawing into the document. A live node that a
+// stand-in anywhere in the drawing keeps is taken by nothing else.
 export function patchChildren(live: Node, drawn: Node): void {
   const liveKids = [...live.childNodes];
   const drawnKids = [...drawn.childNodes];
