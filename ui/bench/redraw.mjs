@@ -1,7 +1,7 @@
 // The cost of one redraw of the page, with layout, in each engine, at 200
 // markets beside its reference, the same redraw at 4 markets: for a Status
 // equal to the one on screen (as after every sync pass) and for a download's
-// progress event. One page in each engine takes the two sizes in turn, round
+// progress event. One page for each kind takes the two sizes in turn, round
 // after round, so that both meet the same load; each sample is the mean of
 // a batch of redraws (WebKit's clock counts whole milliseconds), and the
 // figures are the medians of the samples.
@@ -72,8 +72,8 @@ try {
     const browser = await launchBrowser(engine);
     try {
       const statuses = SIZES.map(withMarkets);
-      const page = await openPage(browser, server, {status: reply(statuses[0])});
       for (const kind of ['status', 'progress']) {
+        const page = await openPage(browser, server, {status: reply(statuses[0])});
         const [reference, subject] = await page.evaluate(measure, [kind, statuses, rounds, BATCH]);
         const ratio = subject / reference;
         console.log(`${engine.padEnd(9)} ${kind.padEnd(8)}  ${SIZES[0]} markets ${

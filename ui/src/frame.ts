@@ -9,9 +9,6 @@ import {type Clock, newPageState, Screen, systemClock} from './page';
 import type {PageState, Status, UpdateFailure, UpdateInfo, UpdateProgress} from './types';
 import {contentArea} from './views';
 
-export type{Bridge} from './bridge';
-export type{Clock} from './page';
-
 export interface StartOptions {
   bridge?: Bridge;
   clock?: Clock;
