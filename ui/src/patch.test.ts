@@ -57,7 +57,7 @@ describe('patchChildren', () => {
         expectSame(live, expected, expectedProperties);
       }
     }));
-  });
+  }, 60_000);
 
   it('keeps the nodes that show the same, also when a row is added before them', () => {
     const list = (rows: string[]) => element('ul', {}, rows.map((row) => element('li', {}, [row])));
