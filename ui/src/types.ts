@@ -78,7 +78,8 @@ export type UpdateCheckState = {kind: 'idle'}|{kind: 'checking'}|
     {kind: 'downloading', version: string, downloaded: number, total: number|null}|
     {kind: 'latest'}|{kind: 'failed', error: string};
 
-// The page state: made when the script starts, changed only by the frame.
+// The page state: made when the page starts, changed only by its events, its
+// flows and the menu.
 export interface PageState {
   currentStatus: Status|null;
   readyUpdate: UpdateInfo|null;
