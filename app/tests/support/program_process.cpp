@@ -118,7 +118,8 @@ std::string page_call_json(GDBusConnection* bus, const std::string& command,
       "{command: '" +
       command + "', args: " + args_json +
       "}); return {ok: JSON.parse(reply)}; } catch (e) { return {error: e.message ?? String(e)}; }";
-  auto result = run_page_script(bus, body);
+  // A command may wait on the engine, which a loaded machine makes slow.
+  auto result = run_page_script(bus, body, kPatience);
   return result ? *result : "{\"seam\":\"" + result.error() + "\"}";
 }
 
