@@ -210,6 +210,7 @@ describe('status banner', () => {
     ['http://127.0.0.1/device', true],
     ['http://[::1]', true],
     ['http://localhost.example.net/device', false],
+    ['http://localhost:x@example.net/device', false],
     ['http://example.net/device', false],
     ['HTTPS://tallowmarch.example/device', false],
     ['https://tallowmarch.example/\nhttp://example.net/', false],

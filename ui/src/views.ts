@@ -143,13 +143,14 @@ function signedInBanner(status: Status, now: number): HTMLElement {
 }
 
 // The addresses the program opens for a sign-in: https anywhere, plain http
-// only to this machine. Any other the program refused, and it is not offered.
-const OPENABLE_ADDRESS = /^(?:https:\/\/|http:\/\/(?:localhost|127\.0\.0\.1|\[::1\])(?:[:/?#]|$))/;
+// only to this machine (nothing but a port after the host). Any other the
+// program refused, and it is not offered.
+const OPENABLE_ADDRESS =
+    /^(?:https:\/\/|http:\/\/(?:localhost|127\.0\.0\.1|\[::1\])(?::\d*)?(?:[/?#]|$))/;
 
 // The sign-in runs but its page did not open: the player opens the address by
 // hand, so it is shown whole, to be selected and copied.
 function unopenedSignInBanner(signingIn: SigningIn, reason: string): HTMLElement {
-  const code = element('strong', {class: 'code'}, [signingIn.code]);
   const openable =
       OPENABLE_ADDRESS.test(signingIn.url) && !/[\u0000-\u001f\u007f]/.test(signingIn.url);
   return bannerView('warning', [
@@ -158,7 +159,7 @@ function unopenedSignInBanner(signingIn: SigningIn, reason: string): HTMLElement
       'Open ',
       element('span', {class: 'address'}, [signingIn.url]),
       ' in your browser and approve this code: ',
-      code,
+      element('strong', {class: 'code'}, [signingIn.code]),
     ]),
   ]);
 }
