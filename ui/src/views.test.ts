@@ -173,6 +173,12 @@ describe('status banner', () => {
       'banner warning', 'Sign-in timed out; try again'
     ],
     [
+      'a running sign-in whose page did not open says why', signingInStatus,
+      {signInError: 'Failed to execute child process "xdg-open"'}, 'banner warning',
+      'Couldn\'t open the sign-in page in your browser: Failed to execute child process "xdg-open"' +
+          'Open https://tallowmarch.example/device?code=ABCD-0001 in your browser and approve this code: ABCD-0001'
+    ],
+    [
       'a sign-in rejection wins over the warning', {...signedOutStatus, error: 'Signed out'},
       {signInError: 'Tallowmarch is busy; try again in a moment'}, 'banner warning',
       'Tallowmarch is busy; try again in a moment'
@@ -188,6 +194,28 @@ describe('status banner', () => {
   it('shows the code to approve in its own element', () => {
     const code = render(signingInStatus).querySelector('.banner .text > p > strong.code');
     expect(code?.textContent).toBe('ABCD-0001');
+  });
+
+  // Only an address the program would have opened is offered to open by hand.
+  it.each([
+    ['https://tallowmarch.example/device', true],
+    ['http://localhost:9000/device', true],
+    ['http://127.0.0.1/device', true],
+    ['http://[::1]', true],
+    ['http://localhost.example.net/device', false],
+    ['http://localhost:x@example.net/device', false],
+    ['http://example.net/device', false],
+    ['HTTPS://tallowmarch.example/device', false],
+    ['https://tallowmarch.example/\nhttp://example.net/', false],
+  ])('shows %s to copy when the browser did not open: %s', (url, shown) => {
+    const banner = render({...signingInStatus, signing_in: {code: 'ABCD-0001', url}}, {
+                     signInError: 'no browser'
+                   }).querySelector('.banner')!;
+    expect(banner.querySelector('p')?.textContent)
+        .toBe('Couldn\'t open the sign-in page in your browser: no browser');
+    expect(banner.querySelector('p > span.address')?.textContent).toBe(shown ? url : undefined);
+    expect(banner.querySelector('p > strong.code')?.textContent)
+        .toBe(shown ? 'ABCD-0001' : undefined);
   });
 
   it.each([

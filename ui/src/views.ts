@@ -5,7 +5,7 @@
 
 import {type Child, element} from './element';
 import type {Row} from './patch';
-import type {Flows, MarketInfo, PageState, Status, UploadInfo, UploadStatusName} from './types';
+import type {Flows, MarketInfo, PageState, SigningIn, Status, UploadInfo, UploadStatusName} from './types';
 
 export type BannerKind = ''|'accent'|'positive'|'warning'|'negative';
 
@@ -148,9 +148,34 @@ function signedInBanner(status: Status, now: number): HTMLElement {
   return bannerView('', [paragraph(['Getting prices…'])]);
 }
 
+// The addresses the program opens for a sign-in: https anywhere, plain http
+// only to this machine (nothing but a port after the host). Any other the
+// program refused, and it is not offered.
+const OPENABLE_ADDRESS =
+    /^(?:https:\/\/|http:\/\/(?:localhost|127\.0\.0\.1|\[::1\])(?::\d*)?(?:[/?#]|$))/;
+
+// The sign-in runs but its page did not open: the player opens the address by
+// hand, so it is shown whole, to be selected and copied.
+function unopenedSignInBanner(signingIn: SigningIn, reason: string): HTMLElement {
+  const openable =
+      OPENABLE_ADDRESS.test(signingIn.url) && !/[\u0000-\u001f\u007f]/.test(signingIn.url);
+  return bannerView('warning', [
+    paragraph([`Couldn't open the sign-in page in your browser: ${reason}`]),
+    openable && paragraph([
+      'Open ',
+      element('span', {class: 'address'}, [signingIn.url]),
+      ' in your browser and approve this code: ',
+      element('strong', {class: 'code'}, [signingIn.code]),
+    ]),
+  ]);
+}
+
 export function statusBanner(
     status: Status, page: PageState, flows: Flows, now: number): HTMLElement {
   if (status.signing_in !== null) {
+    if (page.signInError !== null) {
+      return unopenedSignInBanner(status.signing_in, page.signInError);
+    }
     return bannerView('accent', [paragraph([
                         'Approve this code on the page that opened in your browser: ',
                         element('strong', {class: 'code'}, [status.signing_in.code]),
