@@ -136,6 +136,8 @@ template <typename C, typename T>
 bool read(const MapOf<C>& codec, od::value v, std::map<std::string, T>& out, int depth);
 template <typename R, typename... F>
 bool read(const Record<R, F...>& rec, od::value v, R& out, int depth);
+template <typename T, typename C>
+bool read(const Held<T, C>& codec, od::value v, T& out, int depth);
 
 // Nothing but white space after the value.
 inline bool at_end(od::document& doc) {
@@ -278,6 +280,14 @@ bool read(const MapOf<C>& codec, od::value v, std::map<std::string, T>& out, int
     // A key given twice keeps the later value.
     out.insert_or_assign(std::move(name), std::move(item));
   }
+  return true;
+}
+
+template <typename T, typename C>
+bool read(const Held<T, C>& codec, od::value v, T& out, int depth) {
+  codec_value_t<C> value{};
+  if (!read(codec.inner, v, value, depth)) return false;
+  out = T(std::move(value));
   return true;
 }
 
