@@ -284,27 +284,22 @@ int pin_string_fn(lua_State* L) {
 }
 
 struct LoadJob {
+  // The whole source; or, with `next`, its first piece.
   std::string_view source;
   const char* chunk_name;
   Error::Kind kind = Error::Kind::Syntax;
-  // Set when the source is read in blocks: where the block handed out last
-  // begins.
-  size_t* done = nullptr;
-  size_t handed = 0;
+  State::Pieces next = nullptr;
+  void* context = nullptr;
+  bool first_handed = false;
 };
 
-// Lua keeps a block the reader returned only until it calls the reader
-// again, so everything before the block handed out last is free to reuse.
-// Small blocks keep that part close behind the lexer.
-constexpr size_t kReadBlock = 256;
-
-const char* read_block(lua_State* /*L*/, void* ud, size_t* size) {
+const char* read_piece(lua_State* /*L*/, void* ud, size_t* size) {
   auto& job = *static_cast<LoadJob*>(ud);
-  const size_t at = job.handed;
-  *job.done = at;
-  *size = std::min(kReadBlock, job.source.size() - at);
-  job.handed = at + *size;
-  return *size == 0 ? nullptr : job.source.data() + at;
+  std::string_view piece = job.source;
+  if (job.first_handed) piece = job.next(job.context);
+  job.first_handed = true;
+  *size = piece.size();
+  return piece.empty() ? nullptr : piece.data();
 }
 
 int load_text_fn(lua_State* L) {
@@ -317,9 +312,9 @@ int load_text_fn(lua_State* L) {
     lua_pushfstring(L, "%s: attempt to load a binary chunk (text mode only)", name);
     return lua_error(L);
   }
-  const int status = job.done == nullptr
+  const int status = job.next == nullptr
                          ? luaL_loadbuffer(L, job.source.data(), job.source.size(), job.chunk_name)
-                         : lua_load(L, read_block, &job, job.chunk_name);
+                         : lua_load(L, read_piece, &job, job.chunk_name);
   if (status != 0) {
     if (status == LUA_ERRMEM) job.kind = Error::Kind::Memory;
     return lua_error(L);
@@ -353,29 +348,6 @@ struct State::Heap {
   size_t bytes_unchecked = 0;
   unsigned calls_unchecked = 0;
 
-  // The source text of `load_owned_text`. The pages of the part Lua has read
-  // are in memory already; large blocks placed there spare the fresh pages
-  // their own allocation would fault in (a file of scans is mostly a few
-  // strings of megabytes). Such blocks are never freed on their own, and
-  // move out when they grow.
-  static constexpr size_t kArenaBlock = 64 << 10;
-  std::string arena{};
-  size_t arena_free = 0;  // bytes Lua is done with
-  size_t arena_top = 0;
-
-  bool in_arena(const void* p) const {
-    return !arena.empty() && p >= arena.data() && p < arena.data() + arena.size();
-  }
-
-  void* arena_block(size_t nsize) {
-    constexpr uintptr_t kAlign = alignof(std::max_align_t);
-    const auto base = reinterpret_cast<uintptr_t>(arena.data());
-    const size_t at = ((base + arena_top + kAlign - 1) & ~(kAlign - 1)) - base;
-    if (nsize < kArenaBlock || at > arena_free || arena_free - at < nsize) return nullptr;
-    arena_top = at + nsize;
-    return arena.data() + at;
-  }
-
   // The thread's CPU time is a system call; the steady clock is read in user
   // space, and the CPU time cannot have grown by more than the time that
   // passed, so it is read only once a millisecond has.
@@ -406,24 +378,14 @@ struct State::Heap {
   static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     auto* heap = static_cast<Heap*>(ud);
     heap->watch_clock(nsize);
-    const bool arena = heap->in_arena(ptr);
     if (nsize == 0) {
-      if (!arena) std::free(ptr);
+      std::free(ptr);
       heap->used -= osize;
       return nullptr;
     }
     // Lua requires that shrinking never fails.
     if (nsize > osize && nsize - osize > heap->limit - heap->used) return nullptr;
-    void* block = nullptr;
-    if (arena && nsize <= osize) {
-      block = ptr;
-    } else if (arena) {
-      block = std::malloc(nsize);
-      if (block != nullptr) std::memcpy(block, ptr, osize);
-    } else {
-      if (ptr == nullptr) block = heap->arena_block(nsize);
-      if (block == nullptr) block = std::realloc(ptr, nsize);
-    }
+    void* block = std::realloc(ptr, nsize);
     if (block == nullptr) return nsize <= osize ? ptr : nullptr;
     heap->used = heap->used - osize + nsize;
     return block;
@@ -514,14 +476,15 @@ Expected<void> State::load_text(std::string_view source, const char* chunk_name)
   return {};
 }
 
-Expected<void> State::load_owned_text(std::string&& source, const char* chunk_name) {
-  heap_->arena = std::move(source);
-  LoadJob job{heap_->arena, chunk_name};
-  job.done = &heap_->arena_free;
-  const int status = protect(L_, load_text_fn, job);
-  // What is left of the last block is read too.
-  heap_->arena_free = heap_->arena.size();
-  if (status != 0) return std::unexpected(failure(L_, status, job.kind));
+Expected<void> State::load_stream(Pieces next, void* context, const char* chunk_name) {
+  // The first piece is taken here, outside Lua, so that its first byte can
+  // be looked at before the loader starts.
+  LoadJob job{next(context), chunk_name};
+  job.next = next;
+  job.context = context;
+  if (int status = protect(L_, load_text_fn, job); status != 0) {
+    return std::unexpected(failure(L_, status, job.kind));
+  }
   return {};
 }
 
