@@ -24,6 +24,7 @@
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
+#include "plain_files.hpp"
 #include "state/state_file.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/price_downloads.hpp"
@@ -310,17 +311,7 @@ void BM_Reference_WriteAndFsync(benchmark::State& st) {
   auto& w = world();
   const std::string bytes = tw::state::to_json(w.core->state);
   const auto path = w.game.root() / "plain-copy";
-  for (auto _ : st) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-  }
+  for (auto _ : st) tw::bench::write_and_fsync(path, bytes);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Reference_WriteAndFsync)->Unit(benchmark::kMillisecond);

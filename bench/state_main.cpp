@@ -14,7 +14,6 @@
 //
 // Each mode prints what it read, so that no work can be left out unseen.
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,6 +32,7 @@
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
+#include "plain_files.hpp"
 #include "state/state.hpp"
 #include "sync/syncer.hpp"
 
@@ -162,18 +162,6 @@ double resident_mib() {
   return 0;
 }
 
-void write_and_fsync(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  size_t off = 0;
-  while (off < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  ::fsync(fd);
-  ::close(fd);
-}
-
 double median(std::vector<double> v) {
   std::ranges::sort(v);
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
@@ -201,7 +189,7 @@ int idle_passes(const std::filesystem::path& dir, int passes) {
     const auto status = engine.run_pass(kNow + 60 * (i + 1), false);
     auto t1 = Clock::now();
     pass_bytes += written_so_far() - written;
-    write_and_fsync(plain, bytes);
+    tw::bench::write_and_fsync(plain, bytes);
     auto t2 = Clock::now();
     if (status.markets.size() != 20) return 1;
     pass_ms.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
