@@ -221,6 +221,29 @@ TEST(SavedVarsConversion, SourceReadInPiecesRunsAsTheWhole) {
   }
 }
 
+// Large strings reach the tree only after the rest of it stands, each one
+// copied as the state lets go of it: every reference to one gets the whole
+// string, in shared tables too, and a finalizer of the file that raises or
+// runs while they are copied changes nothing.
+TEST(SavedVarsConversion, LargeStringsAreCopiedWhole) {
+  const std::string big(300'000, 'b');
+  const std::string other = std::string(70'000, 'o') + "\xc3\xa9";
+  const std::string expected = "[\"" + big + "\",{\"s\":\"" + other + "\"},{\"s\":\"" + other +
+                               "\"},\"" + big + "\",\"" + big + "x\"]";
+  const std::string body =
+      "local big = string_rep local t = {s = other} "
+      "X = {big, t, t, big, big .. 'x'}";
+  const std::string file = "local string_rep = '" + big + "' local other = '" + other + "' " + body;
+  EXPECT_EQ(convert(file), expected);
+  const std::string finalizers[] = {
+      "keep = newproxy(true) getmetatable(keep).__gc = function() error('no') end ",
+      "keep = newproxy(true) getmetatable(keep).__gc = function() X[1] = 'changed' end ",
+  };
+  for (const auto& finalizer : finalizers) {
+    EXPECT_EQ(convert(finalizer + file), expected) << finalizer;
+  }
+}
+
 TEST(SavedVarsConversion, DepthIsBounded) {
   // The top level counts as the first; scalars inside the deepest table are fine.
   auto nested = [](int levels) {

@@ -97,7 +97,9 @@ class State {
   Expected<void> run_loaded();
 
   // Reads a global (metamethods of the global table apply) and converts it:
-  // nothing when it is nil.
+  // nothing when it is nil. A value converted whole leaves the state holding
+  // nothing of what the chunk made (its large strings move into the value
+  // one by one): the state is then good only for closing.
   Expected<std::optional<json::Value>> global_as_json(const char* name,
                                                       const ConversionLimits& limits);
 
