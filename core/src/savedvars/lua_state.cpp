@@ -15,7 +15,7 @@
 
 #include "platform/free_memory.hpp"
 #include "platform/thread_cpu_time.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch::savedvars::lua {
 
