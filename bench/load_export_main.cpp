@@ -15,7 +15,6 @@
 #include <fmt/format.h>
 
 #include "game_fixture.hpp"
-#include "platform/read_file.hpp"
 #include "savedvars/savedvars.hpp"
 
 using namespace tallowmarch;
@@ -51,12 +50,8 @@ int write_file(const char* path) {
 }
 
 int load_file(const char* path) {
-  auto bytes = platform::read_file(path, savedvars::kMemoryLimit);
-  if (!bytes) {
-    std::fprintf(stderr, "%s: %s\n", path, bytes.error().message().c_str());
-    return 1;
-  }
-  auto loaded = savedvars::load_export(std::move(*bytes));
+  // As the sync pass reads a saved-variables file: in pieces, as Lua compiles it.
+  auto loaded = savedvars::load_export_file(path);
   if (!loaded) {
     std::fprintf(stderr, "%s\n", loaded.error().display().c_str());
     return 1;

@@ -24,6 +24,7 @@
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
+#include "plain_files.hpp"
 #include "state/state_file.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/price_downloads.hpp"
@@ -44,14 +45,15 @@ tw::State cached_markets() {
     cache.path = fmt::format("eu/realm{}.json", m);
     cache.etag = "\"0123456789abcdef\"";
     cache.fetched_at = kNow;
-    cache.prices.key = fmt::format("EU-Realm{}-Horde", m);
-    cache.prices.generated = kNow - m;
-    cache.prices.rows.reserve(20'000);
+    tw::MarketPrices table{fmt::format("EU-Realm{}-Horde", m), kNow - m, {}};
+    table.rows.reserve(20'000);
     for (int r = 0; r < 20'000; ++r) {
-      cache.prices.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
-                                   static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
+      table.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
+                            static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
     }
-    state.markets.emplace(cache.prices.key, std::move(cache));
+    const std::string key = table.key;
+    cache.prices = tw::PriceTable(std::move(table));
+    state.markets.emplace(key, std::move(cache));
   }
   return state;
 }
@@ -169,13 +171,13 @@ void BM_Step8_Serialize(benchmark::State& st) {
 }
 BENCHMARK(BM_Step8_Serialize)->Unit(benchmark::kMillisecond);
 
-// What an idle save spends to tell that nothing changed: the file form
-// digested as it is made, never held whole.
-void BM_Step8_FileFormDigest(benchmark::State& st) {
+// What an idle save spends to tell that nothing changed: the digest of the
+// state's summary, in which each price table is its serial.
+void BM_Step8_SummaryDigest(benchmark::State& st) {
   auto& w = world();
-  for (auto _ : st) benchmark::DoNotOptimize(tw::state::file_form_digest(w.core->state));
+  for (auto _ : st) benchmark::DoNotOptimize(tw::state::summary_digest(w.core->state));
 }
-BENCHMARK(BM_Step8_FileFormDigest)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Step8_SummaryDigest)->Unit(benchmark::kMillisecond);
 
 void BM_StateJsonParse(benchmark::State& st) {
   auto& w = world();
@@ -309,17 +311,7 @@ void BM_Reference_WriteAndFsync(benchmark::State& st) {
   auto& w = world();
   const std::string bytes = tw::state::to_json(w.core->state);
   const auto path = w.game.root() / "plain-copy";
-  for (auto _ : st) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    size_t off = 0;
-    while (off < bytes.size()) {
-      const ssize_t n = ::write(fd, bytes.data() + off, bytes.size() - off);
-      if (n <= 0) break;
-      off += static_cast<size_t>(n);
-    }
-    ::fsync(fd);
-    ::close(fd);
-  }
+  for (auto _ : st) tw::bench::write_and_fsync(path, bytes);
   st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes.size()));
 }
 BENCHMARK(BM_Reference_WriteAndFsync)->Unit(benchmark::kMillisecond);

@@ -101,9 +101,9 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
     return std::unexpected(tray.error());
   }
 
-  // Loads state.json and reads the credential store here, on the event-loop
-  // thread, before the window can react; then the worker thread "sync" owns
-  // the engine.
+  // The worker thread "sync" loads state.json and reads the credential store
+  // itself, so that the window and the page need not wait for them; the page
+  // shows that it is starting until the first pass has published.
   try {
     engine->emplace(Engine::start(*data_folder, std::move(publisher)));
   } catch (const std::system_error& e) {

@@ -5,6 +5,7 @@
 
 #include <tallowmarch/engine.hpp>
 
+#include <future>
 #include <thread>
 
 #include <fmt/format.h>
@@ -155,5 +156,61 @@ TEST_F(EngineInterface, ApprovedSignInIsPublishedBeforeThePassThatFollowsIt) {
   auto passed = next_status([](const tw::Status&) { return true; });
   ASSERT_TRUE(passed);
   EXPECT_EQ(passed->uploads[0].status, tw::UploadStatus::Uploaded);
+  engine.stop();
+}
+
+namespace {
+
+// A store whose reads wait until the test opens the gate.
+class GatedStore final : public tw::platform::CredentialStore {
+ public:
+  explicit GatedStore(std::shared_ptr<tw::test::MemoryStore> inner) : inner_(std::move(inner)) {}
+  std::expected<std::optional<std::string>, std::string> read(const std::string& user) override {
+    reading_.set_value();
+    gate_.wait();
+    return inner_->read(user);
+  }
+  std::expected<void, std::string> write(const std::string& user, const std::string& label,
+                                         std::string_view secret) override {
+    return inner_->write(user, label, secret);
+  }
+  std::expected<void, std::string> erase(const std::string& user) override {
+    return inner_->erase(user);
+  }
+
+  std::promise<void> reading_;
+  std::shared_future<void> gate_;
+
+ private:
+  std::shared_ptr<tw::test::MemoryStore> inner_;
+};
+
+}  // namespace
+
+// The caller (the window's event loop) never waits for state.json or the
+// credential store: the engine reads both on its own thread, and a command
+// sent before it has is still served, after the first pass.
+TEST_F(EngineInterface, StartsWithoutWaitingForTheStateAndTheCredentialStore) {
+  auto gated = std::make_shared<GatedStore>(store);
+  std::promise<void> open;
+  gated->gate_ = open.get_future().share();
+  auto reading = gated->reading_.get_future();
+  auto services = tw::test::services_for(game, gated);
+
+  auto started = std::async(std::launch::async, [&] {
+    return tw::sync::EngineStart::with(
+        game.data_dir(), std::make_unique<tw::test::StatusRecorder>(published.first), services);
+  });
+  const bool returned = started.wait_for(kLong) == std::future_status::ready;
+  open.set_value();
+  ASSERT_TRUE(returned) << "the start waited for the credential store";
+  auto engine = started.get();
+  ASSERT_EQ(reading.wait_for(kLong), std::future_status::ready);
+
+  EXPECT_TRUE(engine.send(tw::Command{tw::Command::SetAutoUpdate{false}}));
+  auto first = next_status([](const tw::Status&) { return true; });
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->auto_update);  // the first pass's, before the command
+  EXPECT_TRUE(next_status([](const tw::Status& s) { return !s.auto_update; }));
   engine.stop();
 }

@@ -167,7 +167,7 @@ TEST_F(FullDisk, AFailedPassKeepsTheOldFilesAndTheNextOneWritesOnceThereIsRoom) 
   EXPECT_FALSE(status.error) << *status.error;
   const auto saved = tw::test::saved_state(game->data_dir());
   ASSERT_EQ(saved.markets.size(), 1u);
-  EXPECT_EQ(saved.markets.at("EU-Kazzak-Horde").prices.generated, kNow);
+  EXPECT_EQ(saved.markets.at("EU-Kazzak-Horde").prices->generated, kNow);
   EXPECT_NE(tw::test::read_file(data_lua).find("\n3000,3100,3090,4,0.5\n"), std::string::npos);
   EXPECT_EQ(tw::test::read_file(toc), old_toc);
   EXPECT_EQ(temporaries(disk->path()), std::vector<std::filesystem::path>{});

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,12 +54,26 @@ std::string dump(const json::Value& v) {
   return std::visit(Visitor{}, v.data);
 }
 
-// Runs `source` in a bare state and converts the global X.
-std::string convert(const std::string& source, size_t max_bytes = 64 << 20, bool owned = false) {
+// `text` handed out in pieces of `piece` bytes, as a file is read.
+struct Pieces {
+  std::string_view text;
+  size_t piece;
+  static std::string_view next(void* context) {
+    auto& p = *static_cast<Pieces*>(context);
+    const std::string_view out = p.text.substr(0, p.piece);
+    p.text.remove_prefix(out.size());
+    return out;
+  }
+};
+
+// Runs `source` in a bare state and converts the global X; with `piece`,
+// the source is compiled from pieces of that many bytes.
+std::string convert(const std::string& source, size_t max_bytes = 64 << 20, size_t piece = 0) {
   auto state = savedvars::lua::State::create(64 << 20, nullptr);
   if (!state) return "create failed";
-  if (auto r = owned ? state->load_owned_text(std::string(source), "=test")
-                     : state->load_text(source, "=test");
+  Pieces pieces{source, piece};
+  if (auto r = piece > 0 ? state->load_stream(Pieces::next, &pieces, "=test")
+                         : state->load_text(source, "=test");
       !r) {
     return r.error().display();
   }
@@ -71,6 +86,39 @@ std::string convert(const std::string& source, size_t max_bytes = 64 << 20, bool
 // For loads that test something else than time: filling the memory takes
 // seconds of fresh pages under the address sanitizer, more on a slow machine.
 constexpr std::chrono::hours kUnreachableCpuBound{1};
+
+// A file's bytes handed to the loader in pieces of `piece` bytes, as the
+// program reads a saved-variables file; after `fail_after` bytes (when set)
+// the read fails with `failure`.
+class PieceSource final : public savedvars::Source {
+ public:
+  PieceSource(std::string_view text, size_t piece) : text_(text), piece_(piece) {}
+  std::optional<size_t> fail_after;
+  std::string failure = "the disk went away";
+
+  Result<size_t> read(char* out, size_t size) override {
+    size_t n = std::min({piece_, size, text_.size()});
+    if (fail_after) {
+      if (*fail_after == 0) return std::unexpected(CoreError::Message(failure));
+      n = std::min(n, *fail_after);
+      *fail_after -= n;
+    }
+    std::copy_n(text_.data(), n, out);
+    text_.remove_prefix(n);
+    ++reads;
+    return n;
+  }
+  int reads = 0;
+
+ private:
+  std::string_view text_;
+  size_t piece_;
+};
+
+Result<std::optional<Export>> load_in_pieces(std::string_view text, size_t piece = 5) {
+  PieceSource source(text, piece);
+  return load_export(source);
+}
 
 std::string error_of(const Result<std::optional<Export>>& r) {
   return r ? "no error" : r.error().display();
@@ -87,8 +135,7 @@ void expect_errors(const ErrorCase (&cases)[N], const std::string& prefix) {
   for (const auto& c : cases) {
     const std::string expected = "couldn't read saved variables: " + prefix + c.error;
     EXPECT_EQ(error_of(load_export(c.source)), expected) << c.source;
-    // The owning form frees the source between compiling and running it.
-    EXPECT_EQ(error_of(load_export(std::string(c.source))), expected) << c.source;
+    EXPECT_EQ(error_of(load_in_pieces(c.source)), expected) << c.source;
   }
 }
 
@@ -151,12 +198,11 @@ TEST(SavedVarsConversion, ValuesBecomeJson) {
   for (const auto& c : cases) EXPECT_EQ(convert(c.source), c.expected) << c.source;
 }
 
-TEST(SavedVarsConversion, OwnedSourceHoldsLargeBlocks) {
-  // The owned source's compiled part holds the state's large blocks. Here
-  // they follow one another with little text between, so a block placed over
-  // text still to be read, or over another block, changes the result: the
-  // file's strings, strings and tables made while it runs, some of them
-  // garbage, some grown out of place.
+TEST(SavedVarsConversion, SourceReadInPiecesRunsAsTheWhole) {
+  // Long strings that cross many pieces, with little text between them, and
+  // strings and tables made while the file runs, some of them garbage, some
+  // grown out of place: pieces of any size, down to single bytes at a
+  // string's quote, give the result of the whole source.
   std::string file = "X = {";
   for (int i = 0; i < 8; ++i) {
     std::string s(70'000 + i * 9'000, static_cast<char>('A' + i));
@@ -170,7 +216,32 @@ TEST(SavedVarsConversion, OwnedSourceHoldsLargeBlocks) {
       "X[9] = X[2] .. X[3] X[10] = #grown\n";
   const std::string expected = convert(file);
   ASSERT_EQ(expected.substr(0, 3), "[\"a");
-  EXPECT_EQ(convert(file, 64 << 20, true), expected);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, file.size()}) {
+    EXPECT_EQ(convert(file, 64 << 20, piece), expected) << piece;
+  }
+}
+
+// Large strings reach the tree only after the rest of it stands, each one
+// copied as the state lets go of it: every reference to one gets the whole
+// string, in shared tables too, and a finalizer of the file that raises or
+// runs while they are copied changes nothing.
+TEST(SavedVarsConversion, LargeStringsAreCopiedWhole) {
+  const std::string big(300'000, 'b');
+  const std::string other = std::string(70'000, 'o') + "\xc3\xa9";
+  const std::string expected = "[\"" + big + "\",{\"s\":\"" + other + "\"},{\"s\":\"" + other +
+                               "\"},\"" + big + "\",\"" + big + "x\"]";
+  const std::string body =
+      "local big = string_rep local t = {s = other} "
+      "X = {big, t, t, big, big .. 'x'}";
+  const std::string file = "local string_rep = '" + big + "' local other = '" + other + "' " + body;
+  EXPECT_EQ(convert(file), expected);
+  const std::string finalizers[] = {
+      "keep = newproxy(true) getmetatable(keep).__gc = function() error('no') end ",
+      "keep = newproxy(true) getmetatable(keep).__gc = function() X[1] = 'changed' end ",
+  };
+  for (const auto& finalizer : finalizers) {
+    EXPECT_EQ(convert(finalizer + file), expected) << finalizer;
+  }
 }
 
 TEST(SavedVarsConversion, DepthIsBounded) {
@@ -289,7 +360,7 @@ TEST(SavedVarsReading, ExportsFromFiles) {
               {}}},
   };
   for (const auto& c : cases) {
-    for (auto r : {load_export(std::string_view(c.source)), load_export(std::string(c.source))}) {
+    for (auto r : {load_export(std::string_view(c.source)), load_in_pieces(c.source)}) {
       ASSERT_TRUE(r) << c.source << "\n" << r.error().display();
       EXPECT_EQ(*r, c.expected) << c.source;
     }
@@ -517,5 +588,31 @@ TEST(SavedVarsSandbox, BinaryChunkIsRefused) {
   }
   EXPECT_EQ(error_of(load_export(std::string("\x1bLua\x51\x00", 6))), expected);
   EXPECT_EQ(error_of(load_export("\x1b")), expected);
+  EXPECT_EQ(error_of(load_in_pieces("\x1bLua\x51\x00", 1)), expected);
+  expect_healthy();
+}
+
+// A file read in pieces is never held whole, and one whose reading fails
+// part way is not run, even where the part read is a whole file of its own:
+// the read's error is the load's.
+TEST(SavedVarsReading, SourceReadInPieces) {
+  const std::string file =
+      "TallowmarchExport = {addon = 'a'}\n"
+      "TallowmarchExport.scans = {{id = '" +
+      std::string(200'000, 'x') + "'}}\n";
+  PieceSource whole(file, 1 << 20);
+  auto r = load_export(whole);
+  ASSERT_TRUE(r && *r) << error_of(r);
+  ASSERT_EQ((*r)->scans.size(), 1u);
+  EXPECT_EQ((*r)->scans[0].id.size(), 200'000u);
+  EXPECT_GE(whole.reads, static_cast<int>(file.size() / savedvars::kSourcePiece))
+      << "asked for at most kSourcePiece bytes at once";
+
+  for (size_t cut : {size_t{0}, size_t{34}, size_t{100'000}}) {
+    SCOPED_TRACE(cut);
+    PieceSource failing(file, 4096);
+    failing.fail_after = cut;
+    EXPECT_EQ(error_of(load_export(failing)), "the disk went away");
+  }
   expect_healthy();
 }

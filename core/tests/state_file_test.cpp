@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 
 #include "state/state.hpp"
 #include "state/state_file.hpp"
@@ -65,16 +66,17 @@ State rich_state() {
   a.path = "eu/a/current.json";
   a.etag = "W/\"0\"";
   a.fetched_at = INT64_MIN;
-  a.prices.key = "EU-A-Horde";
-  a.prices.generated = INT64_MAX;
-  a.prices.rows = {
-      {"1", UINT64_MAX, 0, std::nullopt, -0.0},
-      {"2:-5", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
-      {"3", 0, 1, 2, 5e-324},
-      {"4", 9, 9, 9, 1e21},
-      {"5", std::nullopt, 7, std::nullopt, 123456789.125},
-      {"6", 1, std::nullopt, 1, 0.1},
-  };
+  a.prices = tw::PriceTable(
+      tw::MarketPrices{"EU-A-Horde",
+                       INT64_MAX,
+                       {
+                           {"1", UINT64_MAX, 0, std::nullopt, -0.0},
+                           {"2:-5", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+                           {"3", 0, 1, 2, 5e-324},
+                           {"4", 9, 9, 9, 1e21},
+                           {"5", std::nullopt, 7, std::nullopt, 123456789.125},
+                           {"6", 1, std::nullopt, 1, 0.1},
+                       }});
   s.markets["EU-A-Horde"] = a;
   tw::MarketCache b;
   b.path = "";
@@ -219,9 +221,8 @@ TEST(StateFile, FullStateBytesAndRoundTrip) {
   tw::MarketCache m;
   m.path = "eu/a/current.json";
   m.fetched_at = 100;
-  m.prices.key = "EU-A-Horde";
-  m.prices.generated = 99;
-  m.prices.rows.push_back({"123:-3", 5, std::nullopt, 7, 0.25});
+  m.prices =
+      tw::PriceTable(tw::MarketPrices{"EU-A-Horde", 99, {{"123:-3", 5, std::nullopt, 7, 0.25}}});
   s.markets["EU-A-Horde"] = m;
   s.last_download = 1234;
 
@@ -314,7 +315,7 @@ TEST(StateFile, EveryFieldFormWritesAndReadsBack) {
   EXPECT_EQ(back->uploads, s.uploads);
   EXPECT_EQ(back->markets_etag, std::nullopt);
   EXPECT_EQ(back->markets, s.markets);
-  EXPECT_TRUE(std::signbit(*back->markets.at("EU-A-Horde").prices.rows[0].sold_per_day));
+  EXPECT_TRUE(std::signbit(*back->markets.at("EU-A-Horde").prices->rows[0].sold_per_day));
   EXPECT_EQ(back->last_download, s.last_download);
   EXPECT_EQ(tw::state::to_json(*back), text);
 }
@@ -403,30 +404,37 @@ TEST(StateFile, ReadingDefaultsAndLaterDuplicatesWin) {
   EXPECT_TRUE(arr->uploads.empty());
 }
 
-// The digest that stands for the file form between saves follows its bytes,
-// where == on the records is looser than the text too, and does not depend
-// on how the text was cut into pieces.
-TEST(StateFile, FileFormDigestFollowsTheBytes) {
+// What stands for the file form between saves: the digest of the state's
+// summary, which follows every byte of the file form but the price tables',
+// and a table's serial, which is new whenever a table is made. The digest
+// does not depend on how its bytes were cut into pieces.
+TEST(StateFile, SummaryFollowsTheFileForm) {
   const State base = rich_state();
   const auto digest_of = [](std::string_view bytes, size_t piece) {
     tw::state::Digest d;
     for (size_t at = 0; at < bytes.size(); at += piece) d.update(bytes.substr(at, piece));
     return d.finish();
   };
-  EXPECT_EQ(tw::state::file_form_digest(base), tw::state::file_form_digest(State(base)));
-  const std::string text = tw::state::to_json(base);
-  for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, text.size()}) {
-    EXPECT_EQ(digest_of(text, piece), tw::state::file_form_digest(base)) << piece;
+  const std::string summary = tw::state::summary_json(base);
+  for (size_t piece : {size_t{1}, size_t{7}, size_t{65536}, summary.size()}) {
+    EXPECT_EQ(digest_of(summary, piece), tw::state::summary_digest(base)) << piece;
   }
+  EXPECT_EQ(tw::state::summary_digest(base), tw::state::summary_digest(State(base)));
 
+  const auto with_rows = [](State& s, auto change) {
+    tw::MarketPrices table = *s.markets.at("EU-A-Horde").prices;
+    change(table.rows);
+    s.markets.at("EU-A-Horde").prices = tw::PriceTable(std::move(table));
+  };
   struct Case {
     const char* name;
-    void (*change)(State&);
+    std::function<void(State&)> change;
   } const cases[] = {
       {"path spelled with a doubled slash", [](State& s) { s.settings.paths[0] = "//plain"; }},
       {"negative zero made positive",
-       [](State& s) { s.markets.at("EU-A-Horde").prices.rows[0].sold_per_day = 0.0; }},
-      {"one row's value", [](State& s) { s.markets.at("EU-A-Horde").prices.rows[5].value = 2; }},
+       [&](State& s) { with_rows(s, [](auto& rows) { rows[0].sold_per_day = 0.0; }); }},
+      {"one row's value", [&](State& s) { with_rows(s, [](auto& rows) { rows[5].value = 2; }); }},
+      {"a market's etag", [](State& s) { s.markets.at("EU-A-Horde").etag = "\"1\""; }},
       {"an upload's note", [](State& s) { s.uploads.at("id3").note = "x"; }},
   };
   for (const auto& c : cases) {
@@ -434,15 +442,14 @@ TEST(StateFile, FileFormDigestFollowsTheBytes) {
     State changed = base;
     c.change(changed);
     ASSERT_NE(tw::state::to_json(changed), tw::state::to_json(base));
-    EXPECT_NE(tw::state::file_form_digest(base), tw::state::file_form_digest(changed));
+    EXPECT_NE(tw::state::summary_digest(base), tw::state::summary_digest(changed));
   }
 
-  // A file form larger than many pieces: one changed byte deep inside.
+  // The rows are no part of the summary: only the table's serial is.
   State big = base;
-  auto& rows = big.markets.at("EU-A-Horde").prices.rows;
-  for (int i = 0; i < 5000; ++i) rows.push_back({std::to_string(i), 1, 2, 3, 0.5});
-  State other = big;
-  other.markets.at("EU-A-Horde").prices.rows[3000].qty = 4;
-  EXPECT_NE(tw::state::file_form_digest(big), tw::state::file_form_digest(other));
-  EXPECT_EQ(digest_of(tw::state::to_json(big), 4096), tw::state::file_form_digest(big));
+  with_rows(big, [](auto& rows) {
+    for (int i = 0; i < 5000; ++i) rows.push_back({std::to_string(i), 1, 2, 3, 0.5});
+  });
+  EXPECT_LT(tw::state::summary_json(big).size(), tw::state::summary_json(base).size() + 64);
+  EXPECT_EQ(digest_of(tw::state::to_json(big), 4096), digest_of(tw::state::to_json(big), 1 << 20));
 }

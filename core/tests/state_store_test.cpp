@@ -12,6 +12,7 @@
 #endif
 
 #include <functional>
+#include <random>
 
 #include "engine_fixtures.hpp"
 #include "file_identity.hpp"
@@ -274,7 +275,8 @@ TEST_F(StateStore, SavesWriteOnlyWhenTheFileWouldChange) {
   State original;
   original.account = "me";
   original.markets["EU-A-Horde"].path = "eu/a.json";
-  original.markets["EU-A-Horde"].prices.rows = {{"1", 2, 3, 4, -0.0}, {"5", 6, 7, 8, 0.25}};
+  original.markets["EU-A-Horde"].prices =
+      tw::PriceTable(tw::MarketPrices{"", 0, {{"1", 2, 3, 4, -0.0}, {"5", 6, 7, 8, 0.25}}});
   write_file(path, tw::state::to_json(original));
   ASSERT_TRUE(tw::test::age_file(path));
   const auto first = tw::test::file_identity(path);
@@ -286,7 +288,9 @@ TEST_F(StateStore, SavesWriteOnlyWhenTheFileWouldChange) {
   ASSERT_TRUE(save(s));
   EXPECT_EQ(tw::test::file_identity(path), first) << "idle save";
 
-  s.markets["EU-A-Horde"].prices.rows[0].sold_per_day = 0.0;  // -0.0 == 0.0, yet it shows
+  tw::MarketPrices positive = *s.markets["EU-A-Horde"].prices;
+  positive.rows[0].sold_per_day = 0.0;  // -0.0 == 0.0, yet it shows
+  s.markets["EU-A-Horde"].prices = tw::PriceTable(std::move(positive));
   ASSERT_TRUE(save(s));
   EXPECT_EQ(file(), tw::state::to_json(s));
   ASSERT_TRUE(tw::test::age_file(path));
@@ -321,6 +325,72 @@ TEST_F(StateStore, SavesWriteOnlyWhenTheFileWouldChange) {
   fresh.load(again, dir.path());
   ASSERT_TRUE(fresh.save(again, dir.path()));
   EXPECT_EQ(file(), tw::state::to_json(again));
+}
+
+// The idle save decides by the state's summary what the plain way decides
+// by making the file form and comparing it with what the file holds: over
+// random changes, a save writes exactly when the file form changed, except
+// that a price table made anew with the rows it replaces may be written again.
+TEST_F(StateStore, SaveDecisionMatchesComparingTheFileForm) {
+  const auto path = tw::state_path(dir.path());
+  State s = load();
+  ASSERT_TRUE(save(s));
+  std::mt19937 random(33);
+  const auto table = [&](int rows) {
+    tw::MarketPrices p{"EU-A-Horde", 1, {}};
+    for (int i = 0; i < rows; ++i) p.rows.push_back({std::to_string(i), 1u + i % 3, 2, 3, -0.0});
+    return tw::PriceTable(std::move(p));
+  };
+  const std::vector<std::string> keys = {"EU-A-Horde", "EU-B-Horde", "US-C-Alliance"};
+  for (int step = 0; step < 200; ++step) {
+    const std::string& key = keys[random() % keys.size()];
+    bool may_rewrite_same = false;
+    switch (random() % 9) {
+      case 0:
+        s.settings.share = random() % 2 == 0;
+        break;
+      case 1:
+        s.account = random() % 2 ? std::optional<std::string>("me") : std::nullopt;
+        break;
+      case 2:
+        s.uploads[std::to_string(random() % 4)].note = std::to_string(random() % 2);
+        break;
+      case 3:  // a download: its rows may be the ones already there
+        s.markets[key].prices = table(static_cast<int>(random() % 4));
+        may_rewrite_same = true;
+        break;
+      case 4:  // the same rows in a table made anew
+        if (auto m = s.markets.find(key); m != s.markets.end()) {
+          m->second.prices = tw::PriceTable(tw::MarketPrices(*m->second.prices));
+          may_rewrite_same = true;
+        }
+        break;
+      case 5:  // a copy of the table itself
+        if (auto m = s.markets.find(key); m != s.markets.end()) {
+          const tw::PriceTable copy = m->second.prices;
+          m->second.prices = copy;
+        }
+        break;
+      case 6:
+        s.markets.erase(key);
+        break;
+      case 7:
+        s.markets[key].etag = std::to_string(random() % 2);
+        break;
+      default:
+        s.last_download = static_cast<int64_t>(random() % 2);
+        break;
+    }
+    SCOPED_TRACE(step);
+    const bool form_changed = file() != tw::state::to_json(s);
+    const auto before = tw::test::file_identity(path);
+    ASSERT_TRUE(save(s));
+    const bool wrote = tw::test::file_identity(path) != before;
+    if (form_changed || !may_rewrite_same) {
+      EXPECT_EQ(wrote, form_changed);
+    }
+    ASSERT_EQ(file(), tw::state::to_json(s));
+  }
 }
 
 TEST_F(StateStore, EmptyOrNullFileStartsFreshWithAWarning) {

@@ -164,9 +164,9 @@ TEST_F(SyncerTest, StatusRows) {
   state.account = "player";
   tw::MarketCache m;
   m.path = "eu/realm.json";
-  m.prices.key = "US-Other-Horde";  // a hand-edited file: the stored key counts
-  m.prices.generated = 77;
-  m.prices.rows = {{"1", 1, 1, 1, 0}, {"2", 1, 1, 1, 0}, {"3", 1, 1, 1, 0}};
+  // A hand-edited file: the stored key counts.
+  m.prices = tw::PriceTable(tw::MarketPrices{
+      "US-Other-Horde", 77, {{"1", 1, 1, 1, 0}, {"2", 1, 1, 1, 0}, {"3", 1, 1, 1, 0}}});
   state.markets["EU-Realm-Horde"] = m;
   auto e = engine_with(state);
 

@@ -21,8 +21,9 @@ class Engine {
   // Where the engine keeps state.json in a data folder.
   static std::filesystem::path state_path(const std::filesystem::path& data_dir);
 
-  // Loads state.json and the credential store on the calling thread, then
-  // starts the worker thread "sync", which runs the first pass at once.
+  // Starts the worker thread "sync", which loads state.json and reads the
+  // credential store, then runs the first pass at once. Returns without
+  // waiting for either: commands sent meanwhile wait for the engine.
   static Engine start(const std::filesystem::path& data_dir,
                       std::unique_ptr<StatusPublisher> publisher);
 

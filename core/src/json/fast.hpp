@@ -47,7 +47,12 @@ concept FromText = requires(const C& c, std::string s) {
 
 // Written without a fraction or an exponent.
 inline bool integer_text(std::string_view token) {
-  return token.find_first_of(".eE") == std::string_view::npos;
+  // A loop of its own: find_first_of looks up every byte of a token in the
+  // set with a call of its own, a cost beside the token's parse.
+  for (const char c : token) {
+    if (c == '.' || c == 'e' || c == 'E') return false;
+  }
+  return true;
 }
 
 // A key as written, when it holds no escape; otherwise unescaped (which
@@ -62,6 +67,16 @@ inline bool key_text(od::field& field, std::string_view& out) {
     return true;
   }
   return !field.unescaped_key().get(out);
+}
+
+// The record's keys are a few bytes: compared in line, without a call to
+// memcmp for each.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
 }
 
 // Any well-formed value, read through and dropped.
@@ -136,6 +151,8 @@ template <typename C, typename T>
 bool read(const MapOf<C>& codec, od::value v, std::map<std::string, T>& out, int depth);
 template <typename R, typename... F>
 bool read(const Record<R, F...>& rec, od::value v, R& out, int depth);
+template <typename T, typename C>
+bool read(const Held<T, C>& codec, od::value v, T& out, int depth);
 
 // Nothing but white space after the value.
 inline bool at_end(od::document& doc) {
@@ -143,9 +160,10 @@ inline bool at_end(od::document& doc) {
   return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
 }
 
+// simdjson's integer parsers refuse a token with a fraction or an exponent
+// themselves (INCORRECT_TYPE), so the token is not looked at first.
 template <typename T>
 bool read_integer(od::value& v, T& out) {
-  if (!integer_text(v.raw_json_token())) return false;
   if constexpr (std::is_signed_v<T>) {
     int64_t i;
     if (v.get_int64().get(i)) return false;
@@ -281,6 +299,14 @@ bool read(const MapOf<C>& codec, od::value v, std::map<std::string, T>& out, int
   return true;
 }
 
+template <typename T, typename C>
+bool read(const Held<T, C>& codec, od::value v, T& out, int depth) {
+  codec_value_t<C> value{};
+  if (!read(codec.inner, v, value, depth)) return false;
+  out = T(std::move(value));
+  return true;
+}
+
 template <typename R, typename... F, size_t... I>
 bool read_field(const Record<R, F...>& rec, size_t index, od::value v, R& out, int depth,
                 std::index_sequence<I...>) {
@@ -331,7 +357,7 @@ bool read(const Record<R, F...>& rec, od::value v, R& out, int depth) {
     size_t index = kFields;
     for (size_t n = 0; n < kFields; ++n) {
       const size_t i = (next + n) % kFields;
-      if (keys[i] == key) {
+      if (same_key(keys[i], key)) {
         index = i;
         break;
       }

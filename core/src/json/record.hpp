@@ -183,6 +183,25 @@ constexpr MapOf<C> map_of(C value) {
   return {value};
 }
 
+// A value kept as T and read and written as the value of `inner`: T is made
+// from that value and gives it back as *t.
+template <typename T, typename C>
+struct Held {
+  C inner;
+
+  Read<T> read(const Value& v) const {
+    auto r = inner.read(v);
+    if (!r) return std::unexpected(std::move(r.error()));
+    return T(std::move(*r));
+  }
+  void write(PrettyWriter& w, const T& t) const { inner.write(w, *t); }
+};
+
+template <typename T, typename C>
+constexpr Held<T, C> held(C inner) {
+  return {inner};
+}
+
 // No quote, backslash or control character.
 constexpr bool needs_no_escape(std::string_view s) {
   for (char c : s) {

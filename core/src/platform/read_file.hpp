@@ -37,6 +37,35 @@ inline std::error_code make_error_code(ReadRefusal refusal) {
   return {static_cast<int>(refusal), read_refusal_category()};
 }
 
+// A file read piece by piece, for a reader that need not hold it whole: the
+// same checks and limit as `read_file`, with the limit also on what the file
+// grows by while it is read.
+class FileReader {
+ public:
+  // The operating system's error, or a refusal (NotRegular, TooLarge).
+  static std::expected<FileReader, std::error_code> open(const std::filesystem::path& path,
+                                                         std::uint64_t limit);
+
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&&) = delete;
+  ~FileReader();
+
+  // The file's length when it was opened.
+  std::uint64_t size() const { return size_; }
+  // Up to `size` bytes into `out`: their count, 0 at the end; the operating
+  // system's error; or TooLarge once the file has grown beyond the limit.
+  std::expected<size_t, std::error_code> read(char* out, size_t size);
+
+ private:
+  FileReader(void* handle, std::uint64_t size, std::uint64_t limit)
+      : handle_(handle), size_(size), limit_(limit) {}
+
+  void* handle_;  // the file descriptor on POSIX, the HANDLE on Windows
+  std::uint64_t size_;
+  std::uint64_t limit_;
+  std::uint64_t read_ = 0;
+};
+
 // The whole file, or the operating system's error, or a refusal: only a
 // regular file (links followed) of at most `limit` bytes is read. Opening
 // never waits (a pipe put in the file's place would block until a writer came).

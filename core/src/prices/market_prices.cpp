@@ -1,8 +1,18 @@
 #include "prices/market_prices.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <utility>
 
-namespace tallowmarch::prices {
+namespace tallowmarch {
+
+PriceTable::PriceTable(MarketPrices prices)
+    : table_(std::make_shared<const MarketPrices>(std::move(prices))) {
+  static std::atomic<uint64_t> next{1};
+  serial_ = next.fetch_add(1, std::memory_order_relaxed);
+}
+
+namespace prices {
 
 void write_market_prices(json::PrettyWriter& w, const MarketPrices& p) {
   kMarketPricesJson.write(w, p);
@@ -22,4 +32,5 @@ json::Read<MarketPrices> read_market_prices(const json::Value& v) {
   return kMarketPricesJson.read(v);
 }
 
-}  // namespace tallowmarch::prices
+}  // namespace prices
+}  // namespace tallowmarch

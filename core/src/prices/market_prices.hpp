@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,29 @@ struct MarketPrices {
   friend bool operator==(const MarketPrices&, const MarketPrices&) = default;
 };
 
+// A market's price table as the engine keeps it: never changed once made,
+// only replaced by another. Copies share the table and its serial; every
+// table made otherwise gets a serial of its own, so that two equal serials
+// mean the same bytes in state.json without looking at them.
+class PriceTable {
+ public:
+  PriceTable() : PriceTable(MarketPrices{}) {}
+  explicit PriceTable(MarketPrices prices);
+
+  const MarketPrices& operator*() const { return *table_; }
+  const MarketPrices* operator->() const { return table_.get(); }
+  uint64_t serial() const { return serial_; }
+
+  friend bool operator==(const PriceTable& a, const PriceTable& b) {
+    return a.table_ == b.table_ || *a.table_ == *b.table_;
+  }
+
+ private:
+  // Shared and const: a moved-from table keeps its content and serial.
+  std::shared_ptr<const MarketPrices> table_;
+  uint64_t serial_;
+};
+
 namespace prices {
 
 // The form inside state.json: {"key", "generated", "rows": [{"key", "value",
@@ -44,6 +68,8 @@ inline constexpr auto kMarketPricesJson = json::record<MarketPrices>(
     "struct MarketPrices", json::required<&MarketPrices::key>("key"),
     json::required<&MarketPrices::generated>("generated"),
     json::required<&MarketPrices::rows>("rows", json::seq_of(kPriceRowJson)));
+
+inline constexpr auto kPriceTableJson = json::held<PriceTable>(kMarketPricesJson);
 
 void write_market_prices(json::PrettyWriter& w, const MarketPrices& p);
 

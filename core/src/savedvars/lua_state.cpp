@@ -7,11 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 #include <vector>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "platform/free_memory.hpp"
 #include "platform/thread_cpu_time.hpp"
 #include "util/utf8.hpp"
 
@@ -20,6 +22,8 @@ namespace tallowmarch::savedvars::lua {
 namespace {
 
 constexpr const char* kChunkKey = "tallowmarch.chunk";
+// The strings whose copy into the converted tree waits (see Deferred).
+constexpr const char* kDeferredKey = "tallowmarch.deferred";
 
 // Runs `fn` in protected mode with `job` as its light userdata argument.
 // Returns the status of lua_cpcall; on failure the error object is left on
@@ -65,6 +69,23 @@ Error failure(lua_State* L, int status, Error::Kind kind) {
 
 enum class Fault { None, Utf8, KeyType, ValueType, Cycle, Depth, Stack, Size };
 
+// A string of kDeferredBytes or more is not copied while the tree is made:
+// it gets its room there, and the Lua string waits in a table of the
+// registry. Once the tree stands, the state lets go of everything else and
+// the strings are copied one after another, each freed after its copy, so
+// that the file's large strings (the scans' data) are not held twice.
+constexpr size_t kDeferredBytes = 64 << 10;
+constexpr size_t kCollectEvery = 1 << 20;  // bytes copied between collections
+
+struct Deferred {
+  // The room in the tree: a string's own block, which stays where it is
+  // however the tree's vectors move their values.
+  char* to;
+  size_t size;
+};
+static_assert(std::is_nothrow_move_constructible_v<json::Value>,
+              "the tree's vectors move their strings' blocks, never copy them");
+
 struct Conversion {
   const char* name = nullptr;
   const ConversionLimits* limits = nullptr;
@@ -80,6 +101,11 @@ struct Conversion {
   // through another reference has the same address and need not be scanned
   // again.
   const char* valid = nullptr;
+  // Where the deferred strings go, in the order of the registry table's
+  // indexes (from 1), and how many are copied already.
+  std::vector<Deferred> deferred;
+  size_t copied = 0;
+  int anchor = 0;  // the stack index of the registry table while converting
 };
 
 // Length of the leading ASCII run, eight bytes at a time: scan data is
@@ -205,7 +231,17 @@ bool convert(Conversion& c, lua_State* L, int idx, json::Value& out, int level) 
       size_t n = 0;
       const char* s = lua_tolstring(L, idx, &n);
       if (!charge(c, n) || !valid_text(c, s, n)) return false;
-      out.data = std::string(s, n);
+      if (n < kDeferredBytes) {
+        out.data = std::string(s, n);
+        return true;
+      }
+      // Its room only: the pages are written, and so become memory, when the
+      // string is copied.
+      auto& room = out.data.emplace<std::string>();
+      room.resize_and_overwrite(n, [](char*, size_t size) { return size; });
+      c.deferred.push_back({room.data(), n});
+      lua_pushvalue(L, idx);
+      lua_rawseti(L, c.anchor, static_cast<int>(c.deferred.size()));
       return true;
     }
     case LUA_TTABLE:
@@ -219,6 +255,10 @@ bool convert(Conversion& c, lua_State* L, int idx, json::Value& out, int level) 
 
 int convert_global(lua_State* L) {
   auto& c = job_of<Conversion>(L);
+  lua_newtable(L);
+  lua_pushvalue(L, -1);
+  lua_setfield(L, LUA_REGISTRYINDEX, kDeferredKey);
+  c.anchor = lua_gettop(L);
   lua_getglobal(L, c.name);
   if (lua_isnil(L, -1)) {
     c.nil = true;
@@ -231,6 +271,60 @@ int convert_global(lua_State* L) {
     exhausted = true;
   }
   if (exhausted) c.fault = Fault::Size;
+  return 0;
+}
+
+// Copies the deferred strings from `c.copied` on, dropping each from the
+// registry table after its copy. No Lua code runs and nothing is allocated.
+void copy_deferred(Conversion& c, lua_State* L, bool collect) {
+  lua_getfield(L, LUA_REGISTRYINDEX, kDeferredKey);
+  const int anchor = lua_gettop(L);
+  size_t since_collection = 0;
+  while (c.copied < c.deferred.size()) {
+    const Deferred& d = c.deferred[c.copied];
+    const int index = static_cast<int>(c.copied + 1);
+    lua_rawgeti(L, anchor, index);
+    size_t n = 0;
+    const char* s = lua_tolstring(L, -1, &n);
+    std::memcpy(d.to, s, std::min(n, d.size));
+    lua_pop(L, 1);
+    lua_pushnil(L);
+    lua_rawseti(L, anchor, index);
+    ++c.copied;
+    since_collection += n;
+    if (collect && since_collection >= kCollectEvery) {
+      since_collection = 0;
+      // May run the finalizers of the file's userdata, which may raise.
+      lua_gc(L, LUA_GCCOLLECT, 0);
+      platform::return_free_memory();
+    }
+  }
+  lua_pop(L, 1);
+}
+
+// The tree stands: the state lets go of all but the deferred strings (the
+// compiled chunk, the globals, the loaded libraries). The function that
+// copies them must run in a call of its own: the function of a protected
+// call keeps the globals of its start as its environment.
+int release(lua_State* L) {
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, kChunkKey);
+  lua_pushnil(L);
+  lua_setfield(L, LUA_REGISTRYINDEX, "_LOADED");
+  lua_newtable(L);
+  lua_replace(L, LUA_GLOBALSINDEX);
+  return 0;
+}
+
+int copy_releasing(lua_State* L) {
+  auto& c = job_of<Conversion>(L);
+  lua_gc(L, LUA_GCCOLLECT, 0);
+  copy_deferred(c, L, true);
+  return 0;
+}
+
+int copy_rest(lua_State* L) {
+  copy_deferred(job_of<Conversion>(L), L, false);
   return 0;
 }
 
@@ -284,27 +378,22 @@ int pin_string_fn(lua_State* L) {
 }
 
 struct LoadJob {
+  // The whole source; or, with `next`, its first piece.
   std::string_view source;
   const char* chunk_name;
   Error::Kind kind = Error::Kind::Syntax;
-  // Set when the source is read in blocks: where the block handed out last
-  // begins.
-  size_t* done = nullptr;
-  size_t handed = 0;
+  State::Pieces next = nullptr;
+  void* context = nullptr;
+  bool first_handed = false;
 };
 
-// Lua keeps a block the reader returned only until it calls the reader
-// again, so everything before the block handed out last is free to reuse.
-// Small blocks keep that part close behind the lexer.
-constexpr size_t kReadBlock = 256;
-
-const char* read_block(lua_State* /*L*/, void* ud, size_t* size) {
+const char* read_piece(lua_State* /*L*/, void* ud, size_t* size) {
   auto& job = *static_cast<LoadJob*>(ud);
-  const size_t at = job.handed;
-  *job.done = at;
-  *size = std::min(kReadBlock, job.source.size() - at);
-  job.handed = at + *size;
-  return *size == 0 ? nullptr : job.source.data() + at;
+  std::string_view piece = job.source;
+  if (job.first_handed) piece = job.next(job.context);
+  job.first_handed = true;
+  *size = piece.size();
+  return piece.empty() ? nullptr : piece.data();
 }
 
 int load_text_fn(lua_State* L) {
@@ -317,9 +406,9 @@ int load_text_fn(lua_State* L) {
     lua_pushfstring(L, "%s: attempt to load a binary chunk (text mode only)", name);
     return lua_error(L);
   }
-  const int status = job.done == nullptr
+  const int status = job.next == nullptr
                          ? luaL_loadbuffer(L, job.source.data(), job.source.size(), job.chunk_name)
-                         : lua_load(L, read_block, &job, job.chunk_name);
+                         : lua_load(L, read_piece, &job, job.chunk_name);
   if (status != 0) {
     if (status == LUA_ERRMEM) job.kind = Error::Kind::Memory;
     return lua_error(L);
@@ -353,29 +442,6 @@ struct State::Heap {
   size_t bytes_unchecked = 0;
   unsigned calls_unchecked = 0;
 
-  // The source text of `load_owned_text`. The pages of the part Lua has read
-  // are in memory already; large blocks placed there spare the fresh pages
-  // their own allocation would fault in (a file of scans is mostly a few
-  // strings of megabytes). Such blocks are never freed on their own, and
-  // move out when they grow.
-  static constexpr size_t kArenaBlock = 64 << 10;
-  std::string arena{};
-  size_t arena_free = 0;  // bytes Lua is done with
-  size_t arena_top = 0;
-
-  bool in_arena(const void* p) const {
-    return !arena.empty() && p >= arena.data() && p < arena.data() + arena.size();
-  }
-
-  void* arena_block(size_t nsize) {
-    constexpr uintptr_t kAlign = alignof(std::max_align_t);
-    const auto base = reinterpret_cast<uintptr_t>(arena.data());
-    const size_t at = ((base + arena_top + kAlign - 1) & ~(kAlign - 1)) - base;
-    if (nsize < kArenaBlock || at > arena_free || arena_free - at < nsize) return nullptr;
-    arena_top = at + nsize;
-    return arena.data() + at;
-  }
-
   // The thread's CPU time is a system call; the steady clock is read in user
   // space, and the CPU time cannot have grown by more than the time that
   // passed, so it is read only once a millisecond has.
@@ -406,24 +472,14 @@ struct State::Heap {
   static void* alloc(void* ud, void* ptr, size_t osize, size_t nsize) {
     auto* heap = static_cast<Heap*>(ud);
     heap->watch_clock(nsize);
-    const bool arena = heap->in_arena(ptr);
     if (nsize == 0) {
-      if (!arena) std::free(ptr);
+      std::free(ptr);
       heap->used -= osize;
       return nullptr;
     }
     // Lua requires that shrinking never fails.
     if (nsize > osize && nsize - osize > heap->limit - heap->used) return nullptr;
-    void* block = nullptr;
-    if (arena && nsize <= osize) {
-      block = ptr;
-    } else if (arena) {
-      block = std::malloc(nsize);
-      if (block != nullptr) std::memcpy(block, ptr, osize);
-    } else {
-      if (ptr == nullptr) block = heap->arena_block(nsize);
-      if (block == nullptr) block = std::realloc(ptr, nsize);
-    }
+    void* block = std::realloc(ptr, nsize);
     if (block == nullptr) return nsize <= osize ? ptr : nullptr;
     heap->used = heap->used - osize + nsize;
     return block;
@@ -514,14 +570,15 @@ Expected<void> State::load_text(std::string_view source, const char* chunk_name)
   return {};
 }
 
-Expected<void> State::load_owned_text(std::string&& source, const char* chunk_name) {
-  heap_->arena = std::move(source);
-  LoadJob job{heap_->arena, chunk_name};
-  job.done = &heap_->arena_free;
-  const int status = protect(L_, load_text_fn, job);
-  // What is left of the last block is read too.
-  heap_->arena_free = heap_->arena.size();
-  if (status != 0) return std::unexpected(failure(L_, status, job.kind));
+Expected<void> State::load_stream(Pieces next, void* context, const char* chunk_name) {
+  // The first piece is taken here, outside Lua, so that its first byte can
+  // be looked at before the loader starts.
+  LoadJob job{next(context), chunk_name};
+  job.next = next;
+  job.context = context;
+  if (int status = protect(L_, load_text_fn, job); status != 0) {
+    return std::unexpected(failure(L_, status, job.kind));
+  }
   return {};
 }
 
@@ -546,6 +603,13 @@ Expected<std::optional<json::Value>> State::global_as_json(const char* name,
     return std::unexpected(Error{Error::Kind::Conversion, fault_text(c, L_)});
   }
   if (c.nil) return std::optional<json::Value>{};
+  if (!c.deferred.empty() &&
+      (protect(L_, release, c) != 0 || protect(L_, copy_releasing, c) != 0)) {
+    // A finalizer of the file's raised: the rest is copied without letting
+    // go of anything more.
+    lua_pop(L_, 1);
+    if (protect(L_, copy_rest, c) != 0) lua_pop(L_, 1);
+  }
   return std::optional<json::Value>(std::move(c.root));
 }
 

@@ -84,16 +84,22 @@ class State {
   // precompiled chunk is refused.
   Expected<void> load_text(std::string_view source, const char* chunk_name);
 
-  // Like `load_text`, keeping the source for the state's lifetime: the
-  // state places its large blocks in the part already compiled, whose pages
-  // are in memory already.
-  Expected<void> load_owned_text(std::string&& source, const char* chunk_name);
+  // Where `load_stream` takes its source from, piece after piece: each call
+  // gives the next piece, which must stay valid until the next call; an
+  // empty piece ends the source.
+  using Pieces = std::string_view (*)(void* context);
+
+  // Like `load_text`, with the source read piece by piece as the compiler
+  // asks for it: the whole source is never held.
+  Expected<void> load_stream(Pieces next, void* context, const char* chunk_name);
 
   // Runs the chunk of the last successful `load_text`, with no arguments.
   Expected<void> run_loaded();
 
   // Reads a global (metamethods of the global table apply) and converts it:
-  // nothing when it is nil.
+  // nothing when it is nil. A value converted whole leaves the state holding
+  // nothing of what the chunk made (its large strings move into the value
+  // one by one): the state is then good only for closing.
   Expected<std::optional<json::Value>> global_as_json(const char* name,
                                                       const ConversionLimits& limits);
 

@@ -4,11 +4,14 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <lua.hpp>
 
+#include "platform/read_file.hpp"
 #include "platform/thread_cpu_time.hpp"
 #include "savedvars/lua_state.hpp"
 
@@ -105,10 +108,29 @@ void load_hook(lua_State* L, lua_Debug* /*ar*/) {
 
 namespace {
 
-// `owned`, when given, holds `bytes`, and the state takes it over: its pages
-// then hold the file's large strings, in place of fresh ones.
-Result<std::optional<Export>> load(std::string_view bytes, std::string* owned,
+// A Source read through one buffer for lua::State::load_stream; the first
+// failure ends the source and is kept.
+struct Streamed {
+  Source& source;
+  std::vector<char> buffer = std::vector<char>(kSourcePiece);
+  std::optional<CoreError> failure{};
+
+  static std::string_view next(void* context) {
+    auto& s = *static_cast<Streamed*>(context);
+    if (s.failure) return {};
+    auto n = s.source.read(s.buffer.data(), s.buffer.size());
+    if (!n) {
+      s.failure = std::move(n.error());
+      return {};
+    }
+    return {s.buffer.data(), *n};
+  }
+};
+
+// `streamed`, when given, is the source; else `bytes` are.
+Result<std::optional<Export>> load(std::string_view bytes, Streamed* streamed,
                                    std::chrono::nanoseconds cpu_bound) {
+  std::optional<CoreError> unread;
   // The state is closed before the export is read, so its memory and the
   // converted tree are not both held at the peak.
   auto converted = [&]() -> lua::Expected<std::optional<json::Value>> {
@@ -122,13 +144,21 @@ Result<std::optional<Export>> load(std::string_view bytes, std::string* owned,
     for (const char* name : kRemovedGlobals) {
       if (auto r = state->remove_global(name); !r) return std::unexpected(std::move(r.error()));
     }
-    auto compiled = owned != nullptr ? state->load_owned_text(std::move(*owned), "=SavedVariables")
-                                     : state->load_text(bytes, "=SavedVariables");
+    auto compiled = streamed != nullptr
+                        ? state->load_stream(Streamed::next, streamed, "=SavedVariables")
+                        : state->load_text(bytes, "=SavedVariables");
+    // A file that could not be read to its end is not run, whatever Lua
+    // made of the part it saw.
+    if (streamed != nullptr && streamed->failure) {
+      unread = std::move(streamed->failure);
+      return std::optional<json::Value>{};
+    }
     if (!compiled) return std::unexpected(std::move(compiled.error()));
     if (auto r = state->run_loaded(); !r) return std::unexpected(std::move(r.error()));
     return state->global_as_json("TallowmarchExport",
                                  lua::ConversionLimits{json::kMaxDepth, kMemoryLimit});
   }();
+  if (unread) return std::unexpected(std::move(*unread));
   if (!converted) return std::unexpected(from_lua(converted.error()));
   if (!*converted) return std::optional<Export>{};
   auto exported = read_export(std::move(**converted));
@@ -143,12 +173,47 @@ Result<std::optional<Export>> load_export(std::string_view bytes,
   return load(bytes, nullptr, cpu_bound);
 }
 
-Result<std::optional<Export>> load_export(std::string&& bytes, std::chrono::nanoseconds cpu_bound) {
-  return load(bytes, &bytes, cpu_bound);
+Result<std::optional<Export>> load_export(Source& source, std::chrono::nanoseconds cpu_bound) {
+  Streamed streamed{source};
+  return load({}, &streamed, cpu_bound);
 }
 
-Result<std::optional<Export>> load_export(const char* bytes, std::chrono::nanoseconds cpu_bound) {
-  return load(bytes, nullptr, cpu_bound);
+namespace {
+
+// A file larger than the sandbox may hold cannot be a saved-variables file
+// the addon wrote; refused before a byte of it is read, or once it has grown
+// that large while being read.
+CoreError read_error(const std::filesystem::path& path, std::error_code error) {
+  if (error == platform::ReadRefusal::TooLarge) {
+    return CoreError::Io(path, fmt::format("larger than {} bytes", kMemoryLimit), error);
+  }
+  return CoreError::Io(path, error);
+}
+
+// The saved-variables file, read as the sandbox compiles it.
+class FileSource final : public Source {
+ public:
+  FileSource(const std::filesystem::path& path, platform::FileReader file)
+      : path_(path), file_(std::move(file)) {}
+  Result<size_t> read(char* out, size_t size) override {
+    auto n = file_.read(out, size);
+    if (!n) return std::unexpected(read_error(path_, n.error()));
+    return *n;
+  }
+
+ private:
+  const std::filesystem::path& path_;
+  platform::FileReader file_;
+};
+
+}  // namespace
+
+Result<std::optional<Export>> load_export_file(const std::filesystem::path& path,
+                                               std::chrono::nanoseconds cpu_bound) {
+  auto file = platform::FileReader::open(path, kMemoryLimit);
+  if (!file) return std::unexpected(read_error(path, file.error()));
+  FileSource source(path, std::move(*file));
+  return load_export(source, cpu_bound);
 }
 
 Result<Export> read_export(const json::Value& value) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,17 +40,29 @@ inline constexpr const char* kBudgetText = "saved variables took too long to loa
 // a second.
 inline constexpr std::chrono::seconds kCpuBound{10};
 
+// The saved-variables file as it is read, piece after piece.
+class Source {
+ public:
+  virtual ~Source() = default;
+  // Up to `size` bytes into `out`: their count, 0 at the end; or why the file
+  // cannot be read, which then is the load's error.
+  virtual Result<size_t> read(char* out, size_t size) = 0;
+};
+
 // Runs the whole file (its bytes as read from disk) and reads the export:
-// nothing when the file leaves TallowmarchExport nil. The owning form lets
-// the Lua state keep its large strings in the bytes it has compiled, in
-// place of fresh memory: faster, and a copy of the file less at the peak.
+// nothing when the file leaves TallowmarchExport nil.
 Result<std::optional<Export>> load_export(std::string_view bytes,
                                           std::chrono::nanoseconds cpu_bound = kCpuBound);
-Result<std::optional<Export>> load_export(std::string&& bytes,
+// The same with the file read as Lua compiles it, in pieces of
+// kSourcePiece bytes, so that the file is never held whole beside the state.
+Result<std::optional<Export>> load_export(Source& source,
                                           std::chrono::nanoseconds cpu_bound = kCpuBound);
-// A literal would convert to either form above.
-Result<std::optional<Export>> load_export(const char* bytes,
-                                          std::chrono::nanoseconds cpu_bound = kCpuBound);
+inline constexpr size_t kSourcePiece = 64 * 1024;
+// The file at `path` loaded as a Source: a file that cannot be read is
+// CoreError::Io with the path, and one larger than kMemoryLimit (or grown
+// beyond it while it is read) is refused as "larger than 536870912 bytes".
+Result<std::optional<Export>> load_export_file(const std::filesystem::path& path,
+                                               std::chrono::nanoseconds cpu_bound = kCpuBound);
 
 // The export from a converted value; fails with "TallowmarchExport is not a
 // table" unless `value` is an object. The rvalue forms move the texts out of

@@ -60,21 +60,37 @@ constexpr auto kUploadRecordJson = json::record<UploadRecord>(
     json::required<&UploadRecord::attempts>("attempts"), json::required<&UploadRecord::at>("at"),
     json::when_set<&UploadRecord::note>("note"));
 
-constexpr auto kMarketCacheJson = json::record<MarketCache>(
-    "struct MarketCache", json::required<&MarketCache::path>("path"),
-    json::defaulted<&MarketCache::etag>("etag"),
-    json::required<&MarketCache::fetched_at>("fetched_at"),
-    json::required<&MarketCache::prices>("prices", prices::kMarketPricesJson));
+// The state's description, with `tables` for the markets' price tables.
+template <typename Tables>
+constexpr auto state_json(Tables tables) {
+  const auto market_cache =
+      json::record<MarketCache>("struct MarketCache", json::required<&MarketCache::path>("path"),
+                                json::defaulted<&MarketCache::etag>("etag"),
+                                json::required<&MarketCache::fetched_at>("fetched_at"),
+                                json::required<&MarketCache::prices>("prices", tables));
+  return json::record<State>(
+      "struct State", json::defaulted<&State::settings>("settings", kSettingsJson),
+      // Holds the site session only while the credential store cannot.
+      json::when_set<&State::file_session>("session"), json::defaulted<&State::account>("account"),
+      json::defaulted<&State::uploads>("uploads", json::map_of(kUploadRecordJson)),
+      json::defaulted<&State::markets_etag>("markets_etag"),
+      json::defaulted<&State::markets>("markets", json::map_of(market_cache)),
+      json::defaulted<&State::last_download>("last_download"),
+      json::when_set<&State::revoked_session>("revoked_session"));
+}
 
-constexpr auto kStateJson = json::record<State>(
-    "struct State", json::defaulted<&State::settings>("settings", kSettingsJson),
-    // Holds the site session only while the credential store cannot.
-    json::when_set<&State::file_session>("session"), json::defaulted<&State::account>("account"),
-    json::defaulted<&State::uploads>("uploads", json::map_of(kUploadRecordJson)),
-    json::defaulted<&State::markets_etag>("markets_etag"),
-    json::defaulted<&State::markets>("markets", json::map_of(kMarketCacheJson)),
-    json::defaulted<&State::last_download>("last_download"),
-    json::when_set<&State::revoked_session>("revoked_session"));
+constexpr auto kStateJson = state_json(prices::kPriceTableJson);
+
+// A price table written as its serial: what stands for its bytes in the
+// summary of the file form. Never read.
+struct TableSerial {
+  static Read<PriceTable> read(const Value&) {
+    return std::unexpected(std::string("a price table's serial is never read"));
+  }
+  static void write(json::PrettyWriter& w, const PriceTable& t) { w.unsigned_integer(t.serial()); }
+};
+
+constexpr auto kStateSummaryJson = state_json(TableSerial{});
 
 }  // namespace
 
@@ -93,7 +109,7 @@ std::string to_json(const State& s) {
   // doubling costs more than writing it. The estimate errs on the large side
   // for typical rows (a price row takes about 170 bytes).
   size_t estimate = 1024 + 512 * s.uploads.size();
-  for (const auto& [key, m] : s.markets) estimate += 512 + 192 * m.prices.rows.size();
+  for (const auto& [key, m] : s.markets) estimate += 512 + 192 * m.prices->rows.size();
   std::string out;
   out.reserve(estimate);
   json::PrettyWriter w(out);
@@ -101,10 +117,12 @@ std::string to_json(const State& s) {
   return out;
 }
 
-void to_json(const State& s, std::string& out, size_t piece,
-             const std::function<void(std::string&)>& drain) {
-  json::PrettyWriter w(out, piece, drain);
-  kStateJson.write(w, s);
+std::string summary_json(const State& s) {
+  std::string out;
+  out.reserve(1024 + 512 * s.uploads.size() + 256 * s.markets.size());
+  json::PrettyWriter w(out);
+  kStateSummaryJson.write(w, s);
+  return out;
 }
 
 Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes) {

@@ -46,7 +46,7 @@ struct MarketCache {
   std::string path;
   std::optional<std::string> etag;
   int64_t fetched_at = 0;
-  MarketPrices prices;
+  PriceTable prices;  // replaced whole by a download, never changed in place
 
   friend bool operator==(const MarketCache&, const MarketCache&) = default;
 };
@@ -100,10 +100,10 @@ namespace state {
 
 // The file form of state.json, byte for byte.
 std::string to_json(const State& s);
-// The same through `out`, which `drain` is given (and empties) whenever it
-// holds `piece` bytes or more; the rest is left in `out`.
-void to_json(const State& s, std::string& out, size_t piece,
-             const std::function<void(std::string&)>& drain);
+// The file form with every price table written as its serial in place of
+// its rows: two states with equal summaries have equal file forms, and the
+// summary costs nothing of the tables (the bulk of the file).
+std::string summary_json(const State& s);
 
 // Writes `bytes` as state.json, creating the data folder when missing.
 Result<void> write_file(const std::filesystem::path& data_dir, std::string_view bytes);

@@ -70,15 +70,9 @@ Digest::Value Digest::finish() {
   return out;
 }
 
-Digest::Value file_form_digest(const State& s) {
+Digest::Value summary_digest(const State& s) {
   Digest digest;
-  std::string piece;
-  piece.reserve(2 * kBlock);
-  to_json(s, piece, kBlock, [&](std::string& full) {
-    digest.update(full);
-    full.clear();
-  });
-  digest.update(piece);
+  digest.update(summary_json(s));
   return digest.finish();
 }
 
@@ -87,23 +81,21 @@ Result<void> StateFile::save(const State& s, const std::filesystem::path& data_d
   const auto stamp = platform::file_stamp(path);
   const bool same_file =
       known_ && stamp && known_->stamp == *stamp && known_->path.native() == path.native();
-  if (same_file && file_form_digest(s) == known_->digest) return {};
+  const auto summary = summary_digest(s);
+  if (same_file && summary == known_->summary) return {};
 
   const std::string bytes = to_json(s);
-  Digest digest;
-  digest.update(bytes);
-  const auto written = digest.finish();
   // Unknown or changed since: what the file holds decides. This is also how
   // the first save after a load leaves an unchanged file alone.
   if (!same_file && stamp && platform::regular_file_holds(path, bytes)) {
-    known_.emplace(Known{path, *stamp, written});
+    known_.emplace(Known{path, *stamp, summary});
     return {};
   }
 
   known_.reset();
   if (auto result = write_file(data_dir, bytes); !result) return result;
   // Without a stamp the next save compares the file again.
-  if (const auto now = platform::file_stamp(path)) known_.emplace(Known{path, *now, written});
+  if (const auto now = platform::file_stamp(path)) known_.emplace(Known{path, *now, summary});
   return {};
 }
 

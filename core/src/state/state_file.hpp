@@ -33,12 +33,13 @@ class Digest {
   uint64_t length_ = 0;
 };
 
-// The digest of the file form of `s` (to_json), made without holding it.
-Digest::Value file_form_digest(const State& s);
+// The digest of the state's summary (summary_json).
+Digest::Value summary_digest(const State& s);
 
 // state.json saved pass after pass. A save writes nothing when state.json
-// already holds the file form of the state: known by its digest while the
-// file's size and modification time are what this object last saw, and
+// already holds the file form of the state: known by the digest of the
+// state's summary while the file's stamp is what this object last saw, so
+// that an idle save never makes the file form of the price tables; and
 // else, as for the first save after a load, by comparing the file's bytes.
 // Neither a copy of the state nor its file form is kept between saves.
 class StateFile {
@@ -49,7 +50,7 @@ class StateFile {
   struct Known {
     std::filesystem::path path;
     platform::FileStamp stamp;
-    Digest::Value digest;  // of what the file holds
+    Digest::Value summary;  // of the state whose file form the file holds
   };
 
   std::optional<Known> known_;

@@ -42,16 +42,18 @@ Engine Engine::start(const std::filesystem::path& data_dir,
 Engine sync::EngineStart::with(const std::filesystem::path& data_dir,
                                std::unique_ptr<StatusPublisher> publisher,
                                const EngineServices& services) {
-  Syncer engine = Syncer::create(data_dir, services);
   auto [tx, rx] = sync::channel<Command>();
   auto worker = std::make_unique<Engine::Worker>(Engine::Worker{tx, {}});
-  worker->thread =
-      std::thread([engine = std::move(engine), tx = std::move(tx), rx = std::move(rx),
-                   publisher = std::move(publisher), clock = services.clock]() mutable {
-        platform::name_this_thread("sync");
-        sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
-                  std::move(clock));
-      });
+  // The engine is built on its own thread: reading state.json (tens of MB for
+  // a player with many markets) and the credential store keeps no caller
+  // waiting. Commands sent meanwhile wait in the channel.
+  worker->thread = std::thread([data_dir, services, tx = std::move(tx), rx = std::move(rx),
+                                publisher = std::move(publisher)]() mutable {
+    platform::name_this_thread("sync");
+    Syncer engine = Syncer::create(data_dir, services);
+    sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
+              std::move(services.clock));
+  });
   return Engine(std::move(worker));
 }
 

@@ -71,7 +71,8 @@ void PriceDownloads::download(EngineCore& core, SiteSession& session, int64_t no
     if (!prices::valid_market_key(entry.key)) continue;
     std::optional<std::string_view> etag;
     if (auto cached = state.markets.find(entry.key); cached != state.markets.end()) {
-      if (cached->second.path == entry.path && cached->second.prices.generated >= entry.generated) {
+      if (cached->second.path == entry.path &&
+          cached->second.prices->generated >= entry.generated) {
         continue;
       }
       if (cached->second.etag) etag = *cached->second.etag;
@@ -88,8 +89,8 @@ void PriceDownloads::download(EngineCore& core, SiteSession& session, int64_t no
     if (table->key != entry.key) {
       return failure(CoreError::Prices(fmt::format("{} holds {}", entry.path, table->key)));
     }
-    state.markets.insert_or_assign(
-        entry.key, MarketCache{entry.path, std::move(file->etag), now, std::move(*table)});
+    state.markets.insert_or_assign(entry.key, MarketCache{entry.path, std::move(file->etag), now,
+                                                          PriceTable(std::move(*table))});
     tables_changed_ = true;
     ++stored;
   }
@@ -111,8 +112,8 @@ void PriceDownloads::write_data_addon(EngineCore& core, const std::vector<GameIn
     tables.reserve(markets.size());
     int64_t generated = INT64_MIN;
     for (const auto& [key, m] : markets) {
-      tables.push_back(&m.prices);
-      generated = std::max(generated, m.prices.generated);
+      tables.push_back(&*m.prices);
+      generated = std::max(generated, m.prices->generated);
     }
     data_lua_ = prices::render_data_lua(generated, tables);
     tables_changed_ = false;

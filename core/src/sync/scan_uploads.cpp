@@ -10,7 +10,6 @@
 
 #include "log/log.hpp"
 #include "platform/random_id.hpp"
-#include "platform/read_file.hpp"
 #include "prices/prices.hpp"
 #include "savedvars/savedvars.hpp"
 #include "scan/scan.hpp"
@@ -27,18 +26,6 @@ auto logger() {
 
 constexpr int64_t kThirtyDays = 2'592'000;
 constexpr int64_t kOneDay = 86'400;
-
-// A file larger than the sandbox may hold cannot be a saved-variables file
-// the addon wrote; refused before a byte of it is read.
-Result<std::string> read_whole(const std::filesystem::path& path) {
-  auto bytes = platform::read_file(path, savedvars::kMemoryLimit);
-  if (!bytes && bytes.error() == platform::ReadRefusal::TooLarge) {
-    return std::unexpected(CoreError::Io(
-        path, fmt::format("larger than {} bytes", savedvars::kMemoryLimit), bytes.error()));
-  }
-  if (!bytes) return std::unexpected(CoreError::Io(path, bytes.error()));
-  return std::move(*bytes);
-}
 
 int64_t retry_delay(uint32_t attempts) {
   if (attempts == 0) return 0;
@@ -64,9 +51,7 @@ void ScanUploads::take_in(EngineCore& core, const std::vector<GameInstall>& inst
     if (auto seen = seen_files_.find(path); seen != seen_files_.end() && seen->second == *stamp) {
       continue;
     }
-    auto bytes = read_whole(path);
-    auto loaded = bytes ? savedvars::load_export(std::move(*bytes))
-                        : Result<std::optional<Export>>(std::unexpected(bytes.error()));
+    auto loaded = savedvars::load_export_file(path);
     if (!loaded) {
       logger()->warn("{}: {}", util::lossy_text(path), loaded.error().display());
       continue;

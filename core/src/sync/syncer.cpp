@@ -197,7 +197,7 @@ std::vector<MarketInfo> Syncer::market_rows() const {
   std::vector<MarketInfo> rows;
   rows.reserve(core_.state.markets.size());
   for (const auto& [key, m] : core_.state.markets) {
-    rows.push_back(MarketInfo{key, m.prices.generated, m.prices.rows.size()});
+    rows.push_back(MarketInfo{key, m.prices->generated, m.prices->rows.size()});
   }
   return rows;
 }
