@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <tallowmarch/http.hpp>
+
 #include "config/updater.hpp"
 #include "update/facility.hpp"
 
@@ -15,7 +17,8 @@ namespace tallowmarch::app {
 inline constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
 
-// The updater over HTTPS (libcurl) with minisign signatures (libsodium).
+// The updater over HTTPS (the program's HTTP client) with minisign signatures
+// (libsodium).
 class HttpUpdater final : public UpdaterFacility {
  public:
   // `installer` receives the verified package; none: install fails.
@@ -35,6 +38,8 @@ class HttpUpdater final : public UpdaterFacility {
  private:
   UpdaterSettings settings_;
   std::shared_ptr<PackageInstaller> installer_;
+  http::Agent manifest_agent_;
+  http::Agent package_agent_;
 };
 
 }  // namespace tallowmarch::app
