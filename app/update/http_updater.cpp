@@ -72,6 +72,7 @@ std::optional<std::uint64_t> plain_decimal(std::string_view text) {
 }
 
 struct Get {
+  std::stop_token stop;
   std::string url;
   std::string accept;
   std::string user_agent;
@@ -120,6 +121,7 @@ std::expected<Got, std::string> get(const http::Agent& agent, const Get& request
                               return true;
                             }};
   http::Request get_request;
+  get_request.stop = request.stop;
   get_request.url = request.url;
   get_request.headers = {{"Accept", request.accept}};
   get_request.https_only = !request.allow_loopback_http;
@@ -273,8 +275,8 @@ std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
     }
     std::string body;
     auto got = get(manifest_agent_,
-                   Get{endpoint, "application/json", settings_.user_agent, kManifestLimit,
-                       settings_.allow_loopback_http, "update manifest"},
+                   Get{stop_.get_token(), endpoint, "application/json", settings_.user_agent,
+                       kManifestLimit, settings_.allow_loopback_http, "update manifest"},
                    [&body](std::string_view data, auto) { body += data; });
     if (!got) {
       failure = got.error();
@@ -295,19 +297,24 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
     return std::unexpected(address.error());
   }
   std::vector<std::uint8_t> package;
-  auto got = get(package_agent_,
-                 Get{release.url, "application/octet-stream", settings_.user_agent, kPackageLimit,
-                     settings_.allow_loopback_http, "update package"},
-                 [&](std::string_view data, std::optional<std::uint64_t> total) {
-                   if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
-                   package.insert(package.end(), data.begin(), data.end());
-                   if (on_chunk) on_chunk(data.size(), total);
-                 });
+  auto got =
+      get(package_agent_,
+          Get{stop_.get_token(), release.url, "application/octet-stream", settings_.user_agent,
+              kPackageLimit, settings_.allow_loopback_http, "update package"},
+          [&](std::string_view data, std::optional<std::uint64_t> total) {
+            if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
+            package.insert(package.end(), data.begin(), data.end());
+            if (on_chunk) on_chunk(data.size(), total);
+          });
   if (!got) return std::unexpected(got.error());
   if (!is_success(got->status)) {
     return std::unexpected(fmt::format("Download request failed with status: {}", got->status));
   }
   return package;
+}
+
+void HttpUpdater::stop() {
+  stop_.request_stop();
 }
 
 std::expected<void, std::string> HttpUpdater::verify(const Release& release,

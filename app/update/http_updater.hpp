@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -34,12 +35,14 @@ class HttpUpdater final : public UpdaterFacility {
   // Verifies the package again before the installer gets it.
   std::expected<void, std::string> install(const Release& release,
                                            std::span<const std::uint8_t> package) override;
+  void stop() override;
 
  private:
   UpdaterSettings settings_;
   std::shared_ptr<PackageInstaller> installer_;
   http::Agent manifest_agent_;
   http::Agent package_agent_;
+  std::stop_source stop_;
 };
 
 }  // namespace tallowmarch::app
