@@ -7,6 +7,8 @@
 # Usage: tools/fuzz.sh TARGET SECONDS [libFuzzer options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source tools/lib.sh
 
 targets=(state_json scan_rows savedvars_export prices_current market_list)
 if (($# < 2)) || ! printf '%s\n' "${targets[@]}" | grep -qx -- "$1" || [[ ! $2 =~ ^[0-9]+$ ]]; then
@@ -21,7 +23,7 @@ shift 2
 bash tools/setup.sh
 bash tools/setup.sh clang-16 libclang-rt-16-dev libc++-16-dev libc++abi-16-dev
 
-jobs=${TALLOWMARCH_JOBS:-$(nproc)}
+jobs=$(tallowmarch_jobs)
 CC=clang-16 CXX=clang++-16 cmake -S . -B build-fuzz -G Ninja -DTALLOWMARCH_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build-fuzz -j "$jobs" --target "fuzz_$target"
