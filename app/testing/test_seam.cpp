@@ -143,9 +143,11 @@ bool answered_test_version(int argc, char** argv) {
   return false;
 }
 
-// The names of the threads still there once run has returned, on one line
-// of standard error, for the tests to find none of the program's own.
+// TALLOWMARCH_TEST_REPORT_THREADS: the names of the threads still there once
+// run has returned, on one line of standard error, for the tests to find none
+// of the program's own.
 void report_threads() {
+  if (std::getenv("TALLOWMARCH_TEST_REPORT_THREADS") == nullptr) return;
   std::string names;
   std::error_code error;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {

@@ -220,7 +220,8 @@ TEST_F(ProgramTest, QuitWithACheckInFlightEndsInTimeAndLeavesNoWorker) {
   (*net)->set_delay(fakenet::Endpoint::Manifest, std::chrono::minutes(10));
   ProgramProcess program(TEST_PROGRAM, home_, {}, artefacts() / "quit-in-flight.log",
                          {{"TALLOWMARCH_TEST_UPDATE_ENDPOINT", (*net)->manifest_url()},
-                          {"TALLOWMARCH_TEST_UPDATE_PUBKEY", "not read before a download"}});
+                          {"TALLOWMARCH_TEST_UPDATE_PUBKEY", "not read before a download"},
+                          {"TALLOWMARCH_TEST_REPORT_THREADS", "1"}});
   ASSERT_TRUE(program.started());
   const std::string item = tray_item();
   ASSERT_TRUE((*net)->wait_for_requests("/app/latest.json", 1, testing::kPatience))
