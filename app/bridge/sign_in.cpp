@@ -3,6 +3,11 @@
 #include <exception>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include <tallowmarch/log.hpp>
+
+#include "config/log_targets.hpp"
 #include "config/loopback.hpp"
 
 namespace tallowmarch::app {
@@ -63,7 +68,12 @@ PageReply answer_sign_in(const SignInReply& reply, UrlOpener& opener) {
   if (!sign_in_address_allowed(url)) {
     return std::unexpected("The site sent an unexpected sign-in page: " + url);
   }
-  if (auto opened = opener.open(url); !opened) return std::unexpected(opened.error());
+  if (auto opened = opener.open(url); !opened) {
+    // The page shows the address to open by hand; the log says why it has to.
+    log::warn(log_target::kShell,
+              fmt::format("couldn't open the sign-in page in the browser: {}", opened.error()));
+    return std::unexpected(opened.error());
+  }
   return "null";
 }
 

@@ -8,20 +8,36 @@
 #include "desktop/autostart.hpp"
 
 namespace tallowmarch::app {
+namespace {
 
-std::optional<std::string> command_line_answer(const std::vector<std::string>& arguments) {
+// The name of the installed command, as its error lines begin.
+constexpr std::string_view kCommandName = "tallowmarch";
+
+std::string help_text(const std::string& program_path) {
+  return fmt::format(
+      "Usage: {0} [--hidden]\n"
+      "{1} shares your auction-house scans and brings network prices into the game.\n"
+      "\n"
+      "  {2}    start in the tray, without the window (the autostart entry passes it)\n"
+      "  --version   print the version and exit\n"
+      "  -h, --help  print this help and exit\n",
+      std::filesystem::path(program_path).filename().string(), kProductName, kHiddenArgument);
+}
+
+}  // namespace
+
+std::optional<CommandLineAnswer> command_line_answer(const std::vector<std::string>& arguments) {
   for (std::size_t i = 1; i < arguments.size(); ++i) {
-    if (arguments[i] == "--version") return fmt::format("{} {}\n", kProductName, kVersion);
-    if (arguments[i] == "--help") {
-      return fmt::format(
-          "Usage: {0} [--hidden]\n"
-          "{1} shares your auction-house scans and brings network prices into the game.\n"
-          "\n"
-          "  {2}    start in the tray, without the window (the autostart entry passes it)\n"
-          "  --version   print the version and exit\n"
-          "  --help      print this help and exit\n",
-          std::filesystem::path(arguments.front()).filename().string(), kProductName,
-          kHiddenArgument);
+    const std::string& argument = arguments[i];
+    if (argument == "--version")
+      return CommandLineAnswer{fmt::format("{} {}\n", kProductName, kVersion)};
+    if (argument == "--help" || argument == "-h")
+      return CommandLineAnswer{help_text(arguments.front())};
+    // A lone "-" is no option; words that are not options are left alone.
+    if (argument.size() > 1 && argument.front() == '-' && argument != kHiddenArgument) {
+      return CommandLineAnswer{
+          fmt::format("{}: unknown option '{}' (see --help)\n", kCommandName, argument),
+          kUsageExitCode};
     }
   }
   return std::nullopt;

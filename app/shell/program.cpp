@@ -267,8 +267,10 @@ int run(Desktop& desktop, int argc, char** argv) {
   std::vector<std::string> arguments(argv, argv + argc);
   // Answered before anything else: no window, no log set-up, nothing written.
   if (auto answer = command_line_answer(arguments)) {
-    std::fputs(answer->c_str(), stdout);
-    return std::fflush(stdout) == 0 ? 0 : 1;
+    std::FILE* out = answer->exit_code == 0 ? stdout : stderr;
+    std::fputs(answer->text.c_str(), out);
+    if (std::fflush(out) != 0 && answer->exit_code == 0) return 1;
+    return answer->exit_code;
   }
   auto program = std::make_shared<Program>();
   program->started = std::chrono::steady_clock::now();

@@ -219,7 +219,7 @@ class SelfUpdateTest : public ::testing::Test {
 
 TEST_F(SelfUpdateTest, TheNewBuildTakesOverTheRunningInstance) {
   copy_program();
-  const std::vector<std::string> args{"--hidden", "--kept-as-given"};
+  const std::vector<std::string> args{"--hidden", "kept-as-given"};
   ProgramProcess& old_build = start(args, "self-update-old.log");
   ASSERT_EQ(name_owner(), old_build.pid());
   ASSERT_TRUE(seam_answers());
@@ -272,7 +272,7 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   std::ofstream(data / "state.json") << R"({"settings": {"auto_update": false}})";
 
   copy_program();
-  ProgramProcess& old_build = start({"--kept-as-given"}, "update-flow-old.log");
+  ProgramProcess& old_build = start({"kept-as-given"}, "update-flow-old.log");
   ASSERT_TRUE(testing::wait_page_loaded(bus_)) << old_build.log();
   ASSERT_TRUE(testing::run_page_script(bus_, R"(
     window.__seen = [];
@@ -327,7 +327,7 @@ TEST_F(SelfUpdateTest, PageCheckDownloadsAndTheTrayItemInstalls) {
   ASSERT_TRUE(new_pid.has_value());
   processes_.push_back(std::make_unique<ProgramProcess>(*new_pid));
   EXPECT_EQ(command_line(*new_pid),
-            (std::vector<std::string>{executable().string(), "--kept-as-given"}));
+            (std::vector<std::string>{executable().string(), "kept-as-given"}));
   EXPECT_TRUE(seam_answers());
   quit(*processes_.back(), 2);
 }

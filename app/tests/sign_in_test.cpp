@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge_fakes.hpp"
+#include "engine_fixtures.hpp"
 
 namespace tallowmarch::app {
 namespace {
@@ -82,12 +83,17 @@ TEST(SignIn, AnswersByTheWorkersReply) {
     std::optional<std::string> opener_failure;
     PageReply answer;
     bool opens;
+    std::vector<std::string> logged = {};
   };
   const Case cases[] = {
       {"https page opened", page("https://example.net/device"), {}, PageReply("null"), true},
       {"local page opened", page("http://localhost:9000/device"), {}, PageReply("null"), true},
-      {"opener fails", page("https://example.net/device"), "no browser",
-       std::unexpected("no browser"), true},
+      {"opener fails",
+       page("https://example.net/device"),
+       "no browser",
+       std::unexpected("no browser"),
+       true,
+       {"warning tallowmarch_app_lib: couldn't open the sign-in page in the browser: no browser"}},
       {"unexpected page",
        page("http://localhost.example.net/"),
        {},
@@ -102,6 +108,7 @@ TEST(SignIn, AnswersByTheWorkersReply) {
   for (const auto& c : cases) {
     Bridge bridge;
     bridge.opener->failure = c.opener_failure;
+    const test::LogCapture log({"tallowmarch_app_lib"});
     auto call = [&] {
       FakeWorker worker(std::move(bridge.worker), [&](int) { return c.reply; });
       auto call = invoke(bridge.services, "sign_in");
@@ -114,6 +121,7 @@ TEST(SignIn, AnswersByTheWorkersReply) {
     EXPECT_EQ(bridge.opener->opened(),
               c.opens ? std::vector<std::string>{c.reply->url} : std::vector<std::string>{})
         << c.name;
+    EXPECT_EQ(log.lines(), c.logged) << c.name;
   }
 }
 

@@ -131,6 +131,36 @@ TEST_F(EngineInterface, ApprovedSignInIsPublishedAndKeptInTheCredentialStore) {
   EXPECT_EQ(store->entries.at(tw::secrets::user_name(game.data_dir())).first, "site-session-token");
 }
 
+TEST_F(EngineInterface, ApprovedSignInIsPublishedBeforeThePassThatFollowsIt) {
+  const auto install = game.make_install();
+  const int64_t now = tw::sync::unix_now();
+  tw::test::ScanSpec scan;
+  scan.id = "s1";
+  scan.time = now - 60;
+  scan.auctions = 1;
+  scan.data = tw::test::scan_csv({{"19019", 1, 50000, 40000, 2}});
+  game.write_saved_variables(install, "ACC1", tw::test::export_lua(now - 30, "2.4.1", {scan}));
+  net.set_device({.interval = 0});
+  net.set_delay(tw::fakenet::Endpoint::Scans, 3s);
+  auto engine = start();
+  auto queued = next_status([](const tw::Status& s) { return !s.uploads.empty(); });
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->uploads[0].status, tw::UploadStatus::Pending);
+
+  net.approve();
+  engine.sign_in([](std::optional<tw::Result<tw::SigningIn>>) {});
+  // Shown while the pass that follows the sign-in still waits for its upload.
+  auto signed_in = next_status([](const tw::Status& s) { return s.signed_in; });
+  ASSERT_TRUE(signed_in);
+  EXPECT_FALSE(signed_in->signing_in);
+  EXPECT_EQ(signed_in->account, "Aldric");
+  ASSERT_EQ(signed_in->uploads[0].status, tw::UploadStatus::Pending);
+  auto passed = next_status([](const tw::Status&) { return true; });
+  ASSERT_TRUE(passed);
+  EXPECT_EQ(passed->uploads[0].status, tw::UploadStatus::Uploaded);
+  engine.stop();
+}
+
 // Quit while a pass is in flight: the publisher is the end of a pass, after
 // its save, and holds it there. The end waits for the pass only as long as
 // its bound, state.json is whole meanwhile, and the worker left behind still

@@ -71,11 +71,13 @@ class FakeEngine {
   std::vector<std::filesystem::path> dirs;
   std::vector<std::string> calls;
 
+  // Each Status names what made it and when, in `account`.
   tw::Status run_pass(int64_t now, bool force) {
     EXPECT_EQ(now, VirtualClock::kUnixStart + clock_.seconds());
     passes.push_back({clock_.seconds(), force});
-    return {};
+    return made_by("pass");
   }
+  tw::Status status() const { return made_by("status"); }
   // The folder list after each pass; the last one stays.
   std::vector<std::vector<std::filesystem::path>> dirs_after_pass;
   std::vector<std::filesystem::path> watch_dirs() const {
@@ -88,6 +90,11 @@ class FakeEngine {
     const int n = static_cast<int>(polls.size());
     if (n == succeed_at_poll || n == fail_at_poll) pending = false;
     return n == succeed_at_poll;
+  }
+  tw::Status made_by(const std::string& what) const {
+    tw::Status s;
+    s.account = what + " " + std::to_string(clock_.seconds());
+    return s;
   }
   tw::Result<tw::SigningIn> start_sign_in() {
     pending = true;
@@ -103,10 +110,10 @@ class FakeEngine {
   VirtualClock& clock_;
 };
 
-class CountingPublisher final : public tw::StatusPublisher {
+class RecordingPublisher final : public tw::StatusPublisher {
  public:
-  int count = 0;
-  void publish(tw::Status) override { ++count; }
+  std::vector<std::string> published;  // what made each Status, and when
+  void publish(tw::Status s) override { published.push_back(s.account.value_or("")); }
 };
 
 class FakeWatcher final : public tw::platform::Watcher {
@@ -131,7 +138,7 @@ class FakeWatcher final : public tw::platform::Watcher {
 struct Harness {
   VirtualClock clock;
   FakeEngine engine{clock};
-  CountingPublisher publisher;
+  RecordingPublisher publisher;
   std::vector<std::string> watch_log;
   std::set<std::string> failing_dirs;
   bool watcher_fails = false;
@@ -163,7 +170,7 @@ TEST(WorkerLoop, IdlePassesEverySixtySecondsFirstForced) {
   h.at(130, quit());
   h.run();
   EXPECT_EQ(h.engine.passes, (std::vector<Pass>{{0, true}, {60, false}, {120, false}}));
-  EXPECT_EQ(h.publisher.count, 3);
+  EXPECT_EQ(h.publisher.published.size(), 3u);
   EXPECT_TRUE(h.watch_log.empty());  // no installs: nothing watched
 }
 
@@ -234,6 +241,9 @@ TEST(WorkerLoop, PendingSignInIsPolledEveryTwoSecondsAndSuccessForcesAPass) {
   // 60 s deadline while pending; the success forces a pass at once.
   EXPECT_EQ(h.engine.passes,
             (std::vector<Pass>{{0, true}, {1, false}, {61, false}, {81, true}, {141, false}}));
+  // The success is published before the pass that follows it.
+  EXPECT_EQ(h.publisher.published, (std::vector<std::string>{"pass 0", "pass 1", "pass 61",
+                                                             "status 81", "pass 81", "pass 141"}));
   ASSERT_EQ(h.engine.polls.size(), 40u);
   for (size_t i = 0; i < h.engine.polls.size(); ++i) {
     EXPECT_EQ(h.engine.polls[i], 3 + 2 * static_cast<int>(i));
@@ -248,6 +258,7 @@ TEST(WorkerLoop, SignInEndingWithoutSuccessGivesAnUnforcedPass) {
   h.at(30, quit());
   h.run();
   EXPECT_EQ(h.engine.passes, (std::vector<Pass>{{0, true}, {1, false}, {5, false}}));
+  EXPECT_EQ(h.publisher.published, (std::vector<std::string>{"pass 0", "pass 1", "pass 5"}));
 }
 
 TEST(WorkerLoop, SignInReplyWithNobodyWaitingStillStartsTheSignIn) {

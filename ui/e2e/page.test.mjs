@@ -91,6 +91,35 @@ inEachEngine(describe, {before, after}, (context) => {
          assert.equal(await isDisabled(page, '.banner button.primary'), false);
        });
 
+    for (const viewport of [LARGE, SMALL]) {
+      it(`says when the browser could not be opened, with the address to copy, at ${viewport.width} px`,
+         async () => {
+           const page = await open({status: reply(signedOut()), sign_in: {hold: true}}, viewport);
+           await page.click('.banner button.primary', 'Sign in');
+           await page.emit('status', signingIn());
+           await page.waitForElement(
+               '.banner.accent', 'Approve this code on the page that opened in your browser: ');
+           await page.settle('sign_in', {reject: 'Failed to execute child process "xdg-open"'});
+           await page.waitForElement(
+               '.banner.warning',
+               'Couldn\'t open the sign-in page in your browser: Failed to execute child process "xdg-open"');
+           assert.equal(await textOf(page, '.banner .code'), 'ABCD-0001');
+           assert.equal(await page.count('.banner.accent'), 0);
+
+           await page.click('.banner .address');
+           assert.equal(
+               await page.evaluate(() => getSelection().toString()),
+               'https://www.tallowmarch.test/device');
+           // The next Status keeps the selection, so the player can copy it.
+           await page.emit('status', signingIn());
+           assert.equal(
+               await page.evaluate(() => getSelection().toString()),
+               'https://www.tallowmarch.test/device');
+           assert.equal(await lines(page, '.banner .code'), 1);
+           await page.screenshot('browser-not-opened');
+         });
+    }
+
     it('checks for updates: checking, downloading, ready', async () => {
       const page = await open({status: reply(richStatus()), check_update: {hold: true}});
       await page.click('footer button', 'Check for updates');

@@ -1,20 +1,13 @@
 import {beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {invoke} from './bridge';
 import {errorStatus, FIXTURE_NOW, richStatus, signedOutStatus, signingInStatus} from './fixtures';
 import type {Flows, InstallInfo, PageState, Status} from './types';
 import {cleanNotes, contentArea, formatCount, relativeTime} from './views';
 
-vi.mock('./bridge', () => ({invoke: vi.fn()}));
-
-const invokeMock = vi.mocked(invoke);
-
 let flows: Flows;
 
 beforeEach(() => {
-  invokeMock.mockReset();
-  invokeMock.mockResolvedValue(null);
-  flows = {startSignIn: vi.fn(), installUpdate: vi.fn(), pickGameFolder: vi.fn()};
+  flows = {startSignIn: vi.fn(), installUpdate: vi.fn(), pickGameFolder: vi.fn(), send: vi.fn()};
 });
 
 function pageState(currentStatus: Status|null, overrides: Partial<PageState> = {}): PageState {
@@ -180,6 +173,12 @@ describe('status banner', () => {
       'banner warning', 'Sign-in timed out; try again'
     ],
     [
+      'a running sign-in whose page did not open says why', signingInStatus,
+      {signInError: 'Failed to execute child process "xdg-open"'}, 'banner warning',
+      'Couldn\'t open the sign-in page in your browser: Failed to execute child process "xdg-open"' +
+          'Open https://tallowmarch.example/device?code=ABCD-0001 in your browser and approve this code: ABCD-0001'
+    ],
+    [
       'a sign-in rejection wins over the warning', {...signedOutStatus, error: 'Signed out'},
       {signInError: 'Tallowmarch is busy; try again in a moment'}, 'banner warning',
       'Tallowmarch is busy; try again in a moment'
@@ -195,6 +194,28 @@ describe('status banner', () => {
   it('shows the code to approve in its own element', () => {
     const code = render(signingInStatus).querySelector('.banner .text > p > strong.code');
     expect(code?.textContent).toBe('ABCD-0001');
+  });
+
+  // Only an address the program would have opened is offered to open by hand.
+  it.each([
+    ['https://tallowmarch.example/device', true],
+    ['http://localhost:9000/device', true],
+    ['http://127.0.0.1/device', true],
+    ['http://[::1]', true],
+    ['http://localhost.example.net/device', false],
+    ['http://localhost:x@example.net/device', false],
+    ['http://example.net/device', false],
+    ['HTTPS://tallowmarch.example/device', false],
+    ['https://tallowmarch.example/\nhttp://example.net/', false],
+  ])('shows %s to copy when the browser did not open: %s', (url, shown) => {
+    const banner = render({...signingInStatus, signing_in: {code: 'ABCD-0001', url}}, {
+                     signInError: 'no browser'
+                   }).querySelector('.banner')!;
+    expect(banner.querySelector('p')?.textContent)
+        .toBe('Couldn\'t open the sign-in page in your browser: no browser');
+    expect(banner.querySelector('p > span.address')?.textContent).toBe(shown ? url : undefined);
+    expect(banner.querySelector('p > strong.code')?.textContent)
+        .toBe(shown ? 'ABCD-0001' : undefined);
   });
 
   it.each([
@@ -256,7 +277,7 @@ describe('Game card', () => {
              .querySelectorAll<HTMLButtonElement>('li button')) {
       button.click();
     }
-    return invokeMock.mock.calls;
+    return vi.mocked(flows.send).mock.calls;
   }
 
   it('lists the installs, then the added folders without a game', () => {
@@ -363,14 +384,13 @@ describe('Your scans card', () => {
 
   it.each([true, false])(
       'sends the flipped share setting (shared: %s) and leaves the box as set', async (share) => {
-        invokeMock.mockRejectedValue('Tallowmarch is busy; try again in a moment');
         const box = card(render({...richStatus, share}), 'Your scans')
                         .querySelector<HTMLInputElement>(
                             '.card-body > label.check > input[type="checkbox"]')!;
         expect(box.checked).toBe(share);
         box.click();
         await Promise.resolve();
-        expect(invokeMock).toHaveBeenCalledExactlyOnceWith('set_share', {share: !share});
+        expect(flows.send).toHaveBeenCalledExactlyOnceWith('set_share', {share: !share});
         expect(box.checked).toBe(!share);
       });
 });
@@ -386,7 +406,7 @@ describe('Network prices card', () => {
     const button = prices.querySelector<HTMLButtonElement>('.card-head > button.small')!;
     expect(button.textContent).toBe('Sync now');
     button.click();
-    expect(invokeMock).toHaveBeenCalledExactlyOnceWith('sync_now', {});
+    expect(flows.send).toHaveBeenCalledExactlyOnceWith('sync_now');
   });
 
   it('says when no prices are there yet', () => {

@@ -135,10 +135,15 @@ class WorkerLoop {
 
   // The wait ended without a command. While a sign-in is pending the wake
   // may only have been its poll: the loop then waits on unless a timer is due.
+  // A sign-in that succeeded is shown at once, before the pass that follows
+  // it, which may take as long as its uploads do.
   Next on_wake(RecvError error, time_point deadline, const std::optional<time_point>& debounce) {
     if (error == RecvError::Closed) return Next::End;
     if (engine_.has_pending_sign_in()) {
-      if (engine_.poll_sign_in(clock_.unix_now())) return Next::ForcedTick;
+      if (engine_.poll_sign_in(clock_.unix_now())) {
+        publisher_.publish(engine_.status());
+        return Next::ForcedTick;
+      }
       const auto t = clock_.now();
       const bool timer_due = (debounce && *debounce <= t) || deadline <= t;
       if (engine_.has_pending_sign_in() && !timer_due) return Next::Wait;
