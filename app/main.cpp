@@ -8,8 +8,8 @@
 int main(int argc, char** argv) {
   tallowmarch::app::GtkDesktop desktop(tallowmarch::app::embedded_pages());
   const int code = tallowmarch::app::run(desktop, argc, argv);
-  // The worker is not waited for: a pass that is running ends with the
-  // process, and state.json keeps its last completed save.
+  // run has ended the workers; a pass still running after its bound ends
+  // with the process, and state.json keeps its last completed save.
   std::fflush(nullptr);
   std::_Exit(code);
 }

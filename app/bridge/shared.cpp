@@ -19,6 +19,13 @@ void Shared::set_status(Status status) {
   }
   // A pass has ended: a pass asked for from now on is a new one.
   sync_asked_ = false;
+  std::lock_guard lock(watch_lock_);
+  if (on_status_) on_status_();
+}
+
+void Shared::watch_status(std::function<void()> on_change) {
+  std::lock_guard lock(watch_lock_);
+  on_status_ = std::move(on_change);
 }
 
 void Shared::request_sync() const {

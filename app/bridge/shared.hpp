@@ -44,12 +44,18 @@ class Shared {
   // so that the caller writes it without holding the lock.
   std::optional<Status> status() const;
   void set_status(Status status);
+  // `on_change` runs after every set_status, on the publishing thread; one
+  // watcher at a time, replaced by the next call. Once a call has returned,
+  // the watcher it replaced neither runs nor will.
+  void watch_status(std::function<void()> on_change);
 
  private:
   mutable std::mutex sender_lock_;
   sync::Sender<Command> sender_;
   mutable std::mutex status_lock_;
   std::optional<Status> status_;
+  std::mutex watch_lock_;
+  std::function<void()> on_status_;
   mutable std::atomic<bool> sync_asked_ = false;
   mutable std::mutex sign_in_lock_;
   mutable std::vector<std::function<void(std::expected<std::string, std::string>)>>

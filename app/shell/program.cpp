@@ -115,8 +115,9 @@ std::expected<void, std::string> setup(Program& program, Shell& shell,
   // The installer replaces this program and hands the single-instance name
   // to the new build, so the updater is made once the shell is there.
   if (!program.updater) program.updater = make_updater_facility(self_replacer(shell));
-  program.updates = std::make_shared<SelfUpdate>(shell, program.update_state, program.updater);
-  start_update_thread(shell, program.update_state, program.updater, program.shared);
+  program.update_worker =
+      std::make_shared<UpdateWorker>(shell, program.update_state, program.updater, program.shared);
+  program.updates = program.update_worker;
 
   if (first_run) {
     (void)program.autostart->enable();
@@ -212,13 +213,19 @@ void on_tray_menu_event(Program& program, Shell& shell, const std::string& item_
   }
 }
 
+void end_workers(Program& program, std::chrono::milliseconds bound) {
+  if (program.update_worker) program.update_worker->stop();
+  if (program.engine && *program.engine && !(*program.engine)->stop_within(bound)) {
+    log::warn(kTarget, "the sync pass did not end in time: Tallowmarch quits without it");
+  }
+}
+
 void on_second_instance(Shell& shell) {
   shell.show_main_window();
 }
 
 ShellHooks program_hooks(std::shared_ptr<Program> program) {
-  // The engine lives as long as the hooks: to the end of the process.
-  auto engine = std::make_shared<std::optional<Engine>>();
+  auto engine = program->engine = std::make_shared<std::optional<Engine>>();
   ShellHooks hooks;
   hooks.setup = [program, engine](Shell& shell) { return setup(*program, shell, engine); };
   hooks.on_window_event = [program](Shell& shell, WindowEvent& event) {
@@ -315,6 +322,7 @@ int run(Desktop& desktop, int argc, char** argv) {
   }
 
   auto ran = desktop.run_shell(std::move(arguments), program_hooks(program), std::move(guard));
+  end_workers(*program);
   if (!ran) {
     std::fprintf(stderr, "error while running Tallowmarch: %s\n", ran.error().c_str());
     return 1;

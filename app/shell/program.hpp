@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include <tallowmarch/engine.hpp>
 #include <tallowmarch/error.hpp>
 
 #include "bridge/invoke.hpp"
@@ -27,9 +28,12 @@ namespace tallowmarch::app {
 // is no semantic version stops the program here, before any window), adds
 // the shell's facilities (single-instance guard, autostart registrar, folder
 // dialog, URL opener, updater), installs the hooks below and runs the event
-// loop. It returns the process's exit code; the caller ends the process
-// with it at once, without waiting for the worker.
+// loop. Once the loop has stopped it ends the workers (end_workers) and
+// returns the process's exit code; the caller ends the process with it.
 int run(Desktop& desktop, int argc, char** argv);
+
+// How long the end waits for a pass in flight, its save included.
+inline constexpr std::chrono::seconds kEngineStopBound{5};
 
 // What the hooks share: the facilities `run` adds, then what `setup` makes.
 struct Program {
@@ -39,9 +43,11 @@ struct Program {
   std::shared_ptr<UrlOpener> opener;
   std::shared_ptr<UpdaterFacility> updater;
   std::shared_ptr<Updates> update_state;
-  std::shared_ptr<UpdateService> updates;  // made by setup, over the two above
-  std::shared_ptr<Shared> shared;          // made by setup
-  EventLoop* loop = nullptr;               // set by setup: the shell's
+  std::shared_ptr<UpdateWorker> update_worker;    // made by setup, over the two above
+  std::shared_ptr<UpdateService> updates;         // the worker, or a stand-in in tests
+  std::shared_ptr<std::optional<Engine>> engine;  // made by program_hooks, started by setup
+  std::shared_ptr<Shared> shared;                 // made by setup
+  EventLoop* loop = nullptr;                      // set by setup: the shell's
   std::chrono::nanoseconds sign_in_wait = kSignInWait;
   bool page_called = false;
   bool started_hidden = false;    // set by setup: a later start through autostart
@@ -57,9 +63,14 @@ Result<std::filesystem::path> application_data_folder();
 bool is_first_run(const std::filesystem::path& data_folder);
 
 // The program's answers to the shell (setup, window, tray, second instance,
-// page calls and links), bound to one Program; the engine that setup starts
-// is kept alive by the hooks until the process ends.
+// page calls and links), bound to one Program, which keeps the engine that
+// setup starts.
 ShellHooks program_hooks(std::shared_ptr<Program> program);
+
+// The end of the program, once the event loop has stopped: the update worker
+// stops, then the engine, which may finish a pass in flight and its save
+// within `bound`; one still running after it ends with the process.
+void end_workers(Program& program, std::chrono::milliseconds bound = kEngineStopBound);
 
 // The hooks one at a time, for tests.
 void on_window_event(Program& program, Shell& shell, WindowEvent& event);

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -56,15 +58,17 @@ void install_package(tallowmarch::app::Shell& shell, const gchar* path,
                                                executable.error().text().c_str());
     return;
   }
-  // As the program installs: off the event loop, which keeps answering.
-  std::thread([&shell, executable = *executable, package = std::move(package), invocation] {
+  // As the program installs: off the event loop, which keeps answering. One
+  // install at a time; a later one waits for the one before to end.
+  static std::optional<std::jthread> installing;
+  installing.emplace([&shell, executable = *executable, package = std::move(package), invocation] {
     tallowmarch::app::ExecutableReplacer replacer(
         executable, shell.arguments(), tallowmarch::app::single_instance_hand_over(shell));
     auto installed = replacer.install(package);
     g_dbus_method_invocation_return_dbus_error(
         invocation, "app.tallowmarch.Tallowmarch.TestSeam.InstallFailed",
         installed ? "the installer returned" : installed.error().c_str());
-  }).detach();
+  });
 }
 
 void method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -139,6 +143,22 @@ bool answered_test_version(int argc, char** argv) {
   return false;
 }
 
+// TALLOWMARCH_TEST_REPORT_THREADS: the names of the threads still there once
+// run has returned, on one line of standard error, for the tests to find none
+// of the program's own.
+void report_threads() {
+  if (std::getenv("TALLOWMARCH_TEST_REPORT_THREADS") == nullptr) return;
+  std::string names;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    names += " " + name;
+  }
+  std::fprintf(stderr, "threads after run:%s\n", names.c_str());
+}
+
 int main(int argc, char** argv) {
   if (answered_test_version(argc, argv)) {
     std::fflush(nullptr);
@@ -148,6 +168,7 @@ int main(int argc, char** argv) {
   use_test_update_host();
   tallowmarch::app::GtkDesktop desktop(tallowmarch::app::embedded_pages());
   const int code = tallowmarch::app::run(desktop, argc, argv);
+  report_threads();
   std::fflush(nullptr);
   std::_Exit(code);
 }

@@ -9,7 +9,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -195,6 +197,45 @@ TEST_F(ProgramTest, FirstRunHiddenStartAndSecondLaunch) {
   EXPECT_TRUE(wait_visible(true));
   EXPECT_TRUE(testing::click_menu_entry(bus_, later_item, "Quit"));
   EXPECT_EQ(later->wait_exit(), 0) << later->log();
+}
+
+// The names the test program gives on its way out for the threads still
+// there once run has returned.
+std::vector<std::string> threads_after_run(const std::string& log) {
+  constexpr std::string_view kLine = "threads after run:";
+  const auto at = log.find(kLine);
+  if (at == std::string::npos) return {};
+  std::istringstream names(log.substr(at + kLine.size(), log.find('\n', at) - at - kLine.size()));
+  std::vector<std::string> out;
+  for (std::string name; names >> name;) out.push_back(name);
+  return out;
+}
+
+// Quit while the update worker waits on a manifest that does not come: the
+// check gives up, the engine ends, nothing of the program's own is left
+// running, and state.json is whole.
+TEST_F(ProgramTest, QuitWithACheckInFlightEndsInTimeAndLeavesNoWorker) {
+  auto net = fakenet::FakeNetwork::listen_on(0);
+  ASSERT_TRUE(net.has_value()) << net.error();
+  (*net)->set_delay(fakenet::Endpoint::Manifest, std::chrono::minutes(10));
+  ProgramProcess program(TEST_PROGRAM, home_, {}, artefacts() / "quit-in-flight.log",
+                         {{"TALLOWMARCH_TEST_UPDATE_ENDPOINT", (*net)->manifest_url()},
+                          {"TALLOWMARCH_TEST_UPDATE_PUBKEY", "not read before a download"},
+                          {"TALLOWMARCH_TEST_REPORT_THREADS", "1"}});
+  ASSERT_TRUE(program.started());
+  const std::string item = tray_item();
+  ASSERT_TRUE((*net)->wait_for_requests("/app/latest.json", 1, testing::kPatience))
+      << program.log();
+
+  EXPECT_TRUE(testing::click_menu_entry(bus_, item, "Quit"));
+  // Well inside the manifest's own 30 s limit, which alone would end the check.
+  EXPECT_EQ(program.wait_exit(15s), 0) << program.log();
+  const auto threads = threads_after_run(program.log());
+  ASSERT_FALSE(threads.empty()) << program.log();
+  for (const char* own : {"sync", "updates", "install"}) {
+    EXPECT_EQ(std::count(threads.begin(), threads.end(), own), 0) << own << ": " << program.log();
+  }
+  EXPECT_TRUE(json::accept(read_text(data_folder() / "state.json")));
 }
 
 TEST_F(ProgramTest, PageReachesTheCommandsThroughTheRealBridge) {

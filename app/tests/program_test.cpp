@@ -95,7 +95,7 @@ TEST(ProgramHooks, WithoutATrayHostCloseQuitsAndAHiddenWindowComesBack) {
       {true, true, false, {"show minimised"}},  // a start at log-in with no host
       {false, true, false, {"show"}},           // closed to the tray, then the host went
       {false, false, false, {}},                // already there
-      {true, true, true, {}},                   // a host: the Part's behaviour
+      {true, true, true, {}},                   // a host: hidden behind the tray icon
   };
   for (const Case& c : cases) {
     Program hooks_of;

@@ -92,9 +92,17 @@ class ScriptedUpdater final : public UpdaterFacility {
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return downloads > 0; });
   }
+  bool wait_for_check(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return checks > 0; });
+  }
 
   std::expected<std::optional<Release>, std::string> check() override {
-    ++checks;
+    {
+      std::lock_guard lock(mutex_);
+      ++checks;
+      changed_.notify_all();
+    }
     if (on_check) on_check();
     return found;
   }
@@ -104,7 +112,8 @@ class ScriptedUpdater final : public UpdaterFacility {
       std::unique_lock lock(mutex_);
       ++downloads;
       changed_.notify_all();
-      changed_.wait(lock, [&] { return !held_; });
+      changed_.wait(lock, [&] { return !held_ || stopped; });
+      if (stopped) return std::unexpected("stopped");
     }
     std::vector<std::uint8_t> package;
     for (std::size_t length : chunks) {
@@ -131,6 +140,12 @@ class ScriptedUpdater final : public UpdaterFacility {
     ++installs;
     return std::unexpected(install_error);
   }
+  void stop() override {
+    std::lock_guard lock(mutex_);
+    stopped = true;
+    changed_.notify_all();
+  }
+  bool stopped = false;  // guarded by mutex_
 
  private:
   std::mutex mutex_;
@@ -142,12 +157,16 @@ struct UpdatesFixture : ::testing::Test {
   RecordingShell shell;
   ScriptedUpdater updater;
   Updates updates;
+  // Runs the installs, as in the program; it borrows the three above.
+  UpdateWorker worker{
+      shell, std::shared_ptr<Updates>(std::shared_ptr<Updates>(), &updates),
+      std::shared_ptr<UpdaterFacility>(std::shared_ptr<UpdaterFacility>(), &updater)};
 
   void SetUp() override { updates.on_ready = add_update_menu_item; }
-  // The install's answer, once it has ended on its own thread.
+  // The install's answer, once it has ended on the update worker's thread.
   std::expected<void, std::string> install() {
     std::promise<std::expected<void, std::string>> done;
-    install_update(shell, updates, updater, [&](auto outcome) { done.set_value(outcome); });
+    worker.install_update([&](auto outcome) { done.set_value(outcome); });
     return done.get_future().get();
   }
   bool check_lock_free() {
@@ -314,14 +333,14 @@ TEST_F(UpdatesFixture, WhatTheInstallRefusesIsAFailedCheck) {
   }
 }
 
-// Through the page's service: the check runs on a thread of its own and
+// Through the page's service: the check runs on the worker's thread and
 // holds the lock while it downloads; a second check waits and then answers
 // the same update without downloading again.
 TEST_F(UpdatesFixture, TwoChecksAtOnceDownloadOnce) {
   auto shared_updates = std::make_shared<Updates>();
   auto shared_updater = std::make_shared<ScriptedUpdater>();
   shared_updater->hold_downloads();
-  SelfUpdate service(shell, shared_updates, shared_updater);
+  UpdateWorker service(shell, shared_updates, shared_updater);
 
   std::promise<std::expected<UpdateInfoJson, std::string>> first, second;
   service.check_and_download([&](auto outcome) { first.set_value(std::move(outcome)); });
@@ -345,10 +364,10 @@ TEST_F(UpdatesFixture, TwoChecksAtOnceDownloadOnce) {
             1);
 }
 
-TEST(SelfUpdateService, RefusalsAndNoneReachThePageAsTheyAre) {
+TEST(UpdateWorkerService, RefusalsAndNoneReachThePageAsTheyAre) {
   RecordingShell shell;
   auto updater = std::make_shared<ScriptedUpdater>();
-  SelfUpdate service(shell, std::make_shared<Updates>(), updater);
+  UpdateWorker service(shell, std::make_shared<Updates>(), updater);
 
   updater->found = std::optional<Release>();
   std::promise<std::expected<UpdateInfoJson, std::string>> none;
@@ -364,6 +383,45 @@ TEST(SelfUpdateService, RefusalsAndNoneReachThePageAsTheyAre) {
   std::promise<std::expected<void, std::string>> installed;
   service.install_update([&](auto outcome) { installed.set_value(outcome); });
   EXPECT_EQ(installed.get_future().get(), std::unexpected("No update is ready"));
+}
+
+// The worker's own checks wait for no pause once a Status comes: the first
+// pause is a minute, and this check comes long before it.
+TEST(UpdateWorkerService, ANewStatusWakesItsOwnCheck) {
+  RecordingShell shell;
+  auto updater = std::make_shared<ScriptedUpdater>();
+  updater->found = std::optional<Release>();
+  auto [tx, rx] = sync::channel<Command>();
+  auto shared = std::make_shared<Shared>(tx);
+  UpdateWorker worker(shell, std::make_shared<Updates>(), updater, shared);
+  EXPECT_FALSE(updater->wait_for_check(200ms)) << "no Status yet";
+  Status status;
+  status.auto_update = true;
+  shared->set_status(status);
+  EXPECT_TRUE(updater->wait_for_check(30s));
+}
+
+// At the end a download in flight gives up through the facility, the thread
+// is joined, and what is asked later is dropped unanswered.
+TEST(UpdateWorkerService, StopEndsADownloadInFlightAndDropsLaterRequests) {
+  RecordingShell shell;
+  auto updater = std::make_shared<ScriptedUpdater>();
+  updater->hold_downloads();
+  UpdateWorker worker(shell, std::make_shared<Updates>(), updater);
+  std::promise<std::expected<UpdateInfoJson, std::string>> first;
+  worker.check_and_download([&](auto outcome) { first.set_value(std::move(outcome)); });
+  updater->wait_for_download();
+  worker.stop();
+  auto answer = first.get_future();
+  ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), std::unexpected("Couldn't check for updates: stopped"));
+
+  bool answered = false;
+  worker.check_and_download([&](auto) { answered = true; });
+  worker.install_update([&](auto) { answered = true; });
+  worker.stop();
+  EXPECT_FALSE(answered);
+  EXPECT_EQ(updater->checks, 1);
 }
 
 // The loop on a clock that only the loop's own pauses and the checks move.

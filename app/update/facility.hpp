@@ -49,6 +49,9 @@ class UpdaterFacility {
   // process ends with exit code 0 and this does not return.
   virtual std::expected<void, std::string> install(const Release& release,
                                                    std::span<const std::uint8_t> package) = 0;
+  // For the end of the program: a check or a download in flight, and any
+  // later one, gives up within about a second. Any thread.
+  virtual void stop() {}
 };
 
 // Puts a verified package in place of the running program and starts it.

@@ -11,8 +11,6 @@
 #include <regex>
 #include <string_view>
 
-#include <tallowmarch/libcurl.hpp>
-
 #include "config/loopback.hpp"
 #include "update/minisign.hpp"
 
@@ -26,11 +24,10 @@ constexpr std::string_view kNoKey =
 constexpr std::string_view kCannotInstall = "This build of Tallowmarch cannot install updates";
 constexpr std::string_view kNoManifest = "Could not fetch a valid release JSON from the remote";
 
-constexpr long kConnectLimitMs = 15'000;
-constexpr long kManifestLimitMs = 30'000;
-constexpr long kPackageLimitMs = 30 * 60'000;
-// A package transfer slower than this many bytes per second for a minute is abandoned.
-constexpr long kPackageLowSpeed = 1024;
+using namespace std::chrono_literals;
+constexpr http::Limits kManifestLimits{30s, 15s};
+// A package transfer slower than 1024 bytes per second for a minute is abandoned.
+constexpr http::Limits kPackageLimits{30min, 15s, 1024, 60s};
 
 bool is_success(long status) {
   return status >= 200 && status <= 299;
@@ -75,148 +72,76 @@ std::optional<std::uint64_t> plain_decimal(std::string_view text) {
 }
 
 struct Get {
+  std::stop_token stop;
   std::string url;
   std::string accept;
   std::string user_agent;
   std::size_t limit = 0;
-  long overall_ms = 0;
-  bool low_speed_limit = false;
   bool allow_loopback_http = false;
   std::string_view what;  // "update manifest" or "update package", for the size text
 };
 
 struct Got {
   long status = 0;
-  std::optional<std::uint64_t> total;
 };
 
 using DataReceiver = std::function<void(std::string_view, std::optional<std::uint64_t>)>;
 
-// What libcurl's callbacks learn during one GET.
-struct Transfer {
-  CURL* curl = nullptr;
-  const Get* request = nullptr;
-  const DataReceiver* on_data = nullptr;
+// The size that a response announces; the last Content-Length counts.
+std::optional<std::uint64_t> announced_size(const std::vector<http::Header>& headers) {
   std::optional<std::uint64_t> total;
-  std::size_t received = 0;
-  bool status_refused = false;
-  bool too_large = false;
-  std::optional<std::string> stopped;  // what the receiver threw
-};
-
-// Keeps the size that the last response announces.
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  const std::string_view line(data, size * count);
-  // Every response of a redirect chain starts anew; only the last one counts.
-  if (line.starts_with("HTTP/")) transfer->total.reset();
-  constexpr std::string_view name = "content-length:";
-  if (line.size() > name.size() &&
-      g_ascii_strncasecmp(line.data(), name.data(), name.size()) == 0) {
-    transfer->total = plain_decimal(line.substr(name.size()));
+  for (const auto& header : headers) {
+    if (g_ascii_strcasecmp(header.name.c_str(), "content-length") == 0) {
+      total = plain_decimal(header.value);
+    }
   }
-  return size * count;
-}
-
-// Hands a 2xx body to the receiver within the size limit; any other status
-// ends the transfer unread.
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* transfer = static_cast<Transfer*>(user);
-  long status = 0;
-  curl_easy_getinfo(transfer->curl, CURLINFO_RESPONSE_CODE, &status);
-  if (!is_success(status)) {
-    transfer->status_refused = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  const std::size_t length = size * count;
-  if (length > transfer->request->limit - transfer->received) {
-    transfer->too_large = true;
-    return CURL_WRITEFUNC_ERROR;
-  }
-  transfer->received += length;
-  // Nothing may unwind through libcurl.
-  try {
-    (*transfer->on_data)(std::string_view(data, length), transfer->total);
-  } catch (const std::exception& e) {
-    transfer->stopped = e.what();
-    return CURL_WRITEFUNC_ERROR;
-  }
-  return length;
-}
-
-// What is sent: the address, the method and the headers.
-void set_request(CURL* curl, const Get& request, curl_slist* headers) {
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-}
-
-// Where the transfer may go (redirects included), for how long and how much.
-void set_bounds(CURL* curl, const Get& request) {
-  const char* protocols = request.allow_loopback_http ? "http,https" : "https";
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, kConnectLimitMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, request.overall_ms);
-  if (request.low_speed_limit) {
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kPackageLowSpeed);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-  }
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.limit));
-}
-
-void set_receivers(CURL* curl, Transfer& transfer, char* error) {
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-}
-
-// The reply of a finished transfer, or why none came back.
-std::expected<Got, std::string> reply_of(const Transfer& transfer, CURLcode code,
-                                         const char* error) {
-  const Get& request = *transfer.request;
-  Got got;
-  curl_easy_getinfo(transfer.curl, CURLINFO_RESPONSE_CODE, &got.status);
-  got.total = transfer.total;
-  if (transfer.status_refused) return got;
-  if (transfer.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    return std::unexpected(fmt::format("the {} at {} is larger than the {} MiB the updater accepts",
-                                       request.what, request.url, request.limit >> 20));
-  }
-  if (transfer.stopped) {
-    return std::unexpected(
-        fmt::format("the transfer of {} stopped: {}", request.url, *transfer.stopped));
-  }
-  if (code != CURLE_OK) {
-    const std::string_view detail = error[0] != '\0' ? error : curl_easy_strerror(code);
-    return std::unexpected(fmt::format("could not fetch {}: {}", request.url, detail));
-  }
-  return got;
+  return total;
 }
 
 // One GET; `on_data` sees the body of a 2xx reply as it arrives (the body of
 // any other status is not read). The error is why no reply came back.
-std::expected<Got, std::string> get(const Get& request, const DataReceiver& on_data) {
-  set_up_libcurl();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected("out of memory");
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
-      curl_slist_append(nullptr, ("Accept: " + request.accept).c_str()), curl_slist_free_all);
-  char error[CURL_ERROR_SIZE] = {};
-  Transfer transfer;
-  transfer.curl = curl.get();
-  transfer.request = &request;
-  transfer.on_data = &on_data;
-  set_request(curl.get(), request, headers.get());
-  set_bounds(curl.get(), request);
-  set_receivers(curl.get(), transfer, error);
-  return reply_of(transfer, curl_easy_perform(curl.get()), error);
+std::expected<Got, std::string> get(const http::Agent& agent, const Get& request,
+                                    const DataReceiver& on_data) {
+  std::optional<std::uint64_t> total;
+  bool status_refused = false;
+  std::optional<std::string> stopped;  // what the receiver threw
+  const http::BodySink sink{[&](long status, const std::vector<http::Header>& headers) {
+                              total = announced_size(headers);
+                              status_refused = !is_success(status);
+                              return !status_refused;
+                            },
+                            [&](std::string_view data) {
+                              // Nothing may unwind through libcurl.
+                              try {
+                                on_data(data, total);
+                              } catch (const std::exception& e) {
+                                stopped = e.what();
+                                return false;
+                              }
+                              return true;
+                            }};
+  http::Request get_request;
+  get_request.stop = request.stop;
+  get_request.url = request.url;
+  get_request.headers = {{"Accept", request.accept}};
+  get_request.https_only = !request.allow_loopback_http;
+  get_request.user_agent = request.user_agent;
+  get_request.refuse_announced_oversize = true;
+  auto streamed = agent.stream(get_request, sink, request.limit);
+  if (!streamed) return std::unexpected(streamed.error());
+  const Got got{streamed->status};
+  if (status_refused) return got;
+  if (streamed->end == http::Streamed::End::OverLimit) {
+    return std::unexpected(fmt::format("the {} at {} is larger than the {} MiB the updater accepts",
+                                       request.what, request.url, request.limit >> 20));
+  }
+  if (stopped) {
+    return std::unexpected(fmt::format("the transfer of {} stopped: {}", request.url, *stopped));
+  }
+  if (!streamed->failure.empty()) {
+    return std::unexpected(fmt::format("could not fetch {}: {}", request.url, streamed->failure));
+  }
+  return got;
 }
 
 // RFC 3339 section 5.6, upper or lower case "T" and "Z"; GLib checks the
@@ -335,7 +260,10 @@ std::expected<std::optional<Release>, std::string> read_manifest(std::string_vie
 }  // namespace
 
 HttpUpdater::HttpUpdater(UpdaterSettings settings, std::shared_ptr<PackageInstaller> installer)
-    : settings_(std::move(settings)), installer_(std::move(installer)) {}
+    : settings_(std::move(settings)),
+      installer_(std::move(installer)),
+      manifest_agent_(kManifestLimits),
+      package_agent_(kPackageLimits) {}
 
 std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
   if (settings_.pubkey.empty()) return std::unexpected(std::string(kNoKey));
@@ -346,8 +274,9 @@ std::expected<std::optional<Release>, std::string> HttpUpdater::check() {
       continue;
     }
     std::string body;
-    auto got = get(Get{endpoint, "application/json", settings_.user_agent, kManifestLimit,
-                       kManifestLimitMs, false, settings_.allow_loopback_http, "update manifest"},
+    auto got = get(manifest_agent_,
+                   Get{stop_.get_token(), endpoint, "application/json", settings_.user_agent,
+                       kManifestLimit, settings_.allow_loopback_http, "update manifest"},
                    [&body](std::string_view data, auto) { body += data; });
     if (!got) {
       failure = got.error();
@@ -368,18 +297,24 @@ std::expected<std::vector<std::uint8_t>, std::string> HttpUpdater::download(
     return std::unexpected(address.error());
   }
   std::vector<std::uint8_t> package;
-  auto got = get(Get{release.url, "application/octet-stream", settings_.user_agent, kPackageLimit,
-                     kPackageLimitMs, true, settings_.allow_loopback_http, "update package"},
-                 [&](std::string_view data, std::optional<std::uint64_t> total) {
-                   if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
-                   package.insert(package.end(), data.begin(), data.end());
-                   if (on_chunk) on_chunk(data.size(), total);
-                 });
+  auto got =
+      get(package_agent_,
+          Get{stop_.get_token(), release.url, "application/octet-stream", settings_.user_agent,
+              kPackageLimit, settings_.allow_loopback_http, "update package"},
+          [&](std::string_view data, std::optional<std::uint64_t> total) {
+            if (package.empty() && total && *total <= kPackageLimit) package.reserve(*total);
+            package.insert(package.end(), data.begin(), data.end());
+            if (on_chunk) on_chunk(data.size(), total);
+          });
   if (!got) return std::unexpected(got.error());
   if (!is_success(got->status)) {
     return std::unexpected(fmt::format("Download request failed with status: {}", got->status));
   }
   return package;
+}
+
+void HttpUpdater::stop() {
+  stop_.request_stop();
 }
 
 std::expected<void, std::string> HttpUpdater::verify(const Release& release,

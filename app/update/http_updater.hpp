@@ -4,8 +4,11 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
+
+#include <tallowmarch/http.hpp>
 
 #include "config/updater.hpp"
 #include "update/facility.hpp"
@@ -15,7 +18,8 @@ namespace tallowmarch::app {
 inline constexpr std::size_t kManifestLimit = std::size_t{1} << 20;
 inline constexpr std::size_t kPackageLimit = std::size_t{512} << 20;
 
-// The updater over HTTPS (libcurl) with minisign signatures (libsodium).
+// The updater over HTTPS (the program's HTTP client) with minisign signatures
+// (libsodium).
 class HttpUpdater final : public UpdaterFacility {
  public:
   // `installer` receives the verified package; none: install fails.
@@ -31,10 +35,14 @@ class HttpUpdater final : public UpdaterFacility {
   // Verifies the package again before the installer gets it.
   std::expected<void, std::string> install(const Release& release,
                                            std::span<const std::uint8_t> package) override;
+  void stop() override;
 
  private:
   UpdaterSettings settings_;
   std::shared_ptr<PackageInstaller> installer_;
+  http::Agent manifest_agent_;
+  http::Agent package_agent_;
+  std::stop_source stop_;
 };
 
 }  // namespace tallowmarch::app

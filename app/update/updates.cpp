@@ -128,23 +128,16 @@ void install_update(Shell& shell, Updates& updates, UpdaterFacility& facility, I
     held = std::exchange(updates.ready, std::nullopt);
   }
   if (!held) return done(std::unexpected(std::string("No update is ready")));
-  const auto fail = [&shell](const InstallDone& tell, std::string error) {
+  auto failed = [&](std::string error) {
     remove_update_menu_item(shell);
     shell.emit("update-failed", to_json(UpdateFailure{error}));
-    tell(std::unexpected(std::move(error)));
+    done(std::unexpected(std::move(error)));
   };
-  try {
-    std::thread([&shell, &facility, held = *std::move(held), done, fail]() mutable {
-      (void)pthread_setname_np(pthread_self(), "install");
-      if (auto installed = facility.install(held.release, held.package); !installed) {
-        return fail(done, installed.error());
-      }
-      auto restarted = restart(shell);
-      fail(done, restarted ? std::string("Tallowmarch was not restarted") : restarted.error());
-    }).detach();
-  } catch (const std::system_error& e) {
-    fail(done, fmt::format("couldn't start the install: {}", e.what()));
+  if (auto installed = facility.install(held->release, held->package); !installed) {
+    return failed(installed.error());
   }
+  auto restarted = restart(shell);
+  failed(restarted ? std::string("Tallowmarch was not restarted") : restarted.error());
 }
 
 void add_update_menu_item(Shell& shell, const UpdateInfo& info) {
@@ -163,17 +156,12 @@ void emit_update_progress(Shell& shell, const UpdateProgress& progress) {
   shell.emit("update-progress", to_json(progress));
 }
 
-UpdateClock UpdateClock::system() {
-  return {[] { return std::chrono::steady_clock::now(); },
-          [](std::chrono::seconds pause) { std::this_thread::sleep_for(pause); }};
-}
-
 void update_loop(Shell& shell, Updates& updates, UpdaterFacility& facility, const Shared& shared,
-                 const UpdateClock& clock) {
+                 const UpdateClock& clock, std::stop_token stop) {
   auto due = clock.now();
-  while (true) {
-    // Every wait is one pause, so a due check runs at the first wake at or
-    // after its time, and a Status or a change of auto_update is seen
+  while (!stop.stop_requested()) {
+    // Every wait is at most one pause, so a due check runs at the first wake
+    // at or after its time, and a Status or a change of auto_update is seen
     // within a pause.
     if (clock.now() < due) {
       clock.sleep(kUpdatePause);
@@ -186,6 +174,7 @@ void update_loop(Shell& shell, Updates& updates, UpdaterFacility& facility, cons
     }
     const auto began = clock.now();
     auto outcome = check_and_download(shell, updates, facility);
+    if (stop.stop_requested()) return;  // a check cut short by the end says nothing
     if (outcome && *outcome) return;
     if (outcome) {
       due = began + kUpdateAfterNothing;
@@ -197,48 +186,110 @@ void update_loop(Shell& shell, Updates& updates, UpdaterFacility& facility, cons
   }
 }
 
-void start_update_thread(Shell& shell, std::shared_ptr<Updates> updates,
-                         std::shared_ptr<UpdaterFacility> facility, std::shared_ptr<Shared> shared,
-                         UpdateClock clock) {
-  {
-    std::lock_guard lock(updates->on_ready_lock);
-    updates->on_ready = add_update_menu_item;
+UpdateWorker::UpdateWorker(Shell& shell, std::shared_ptr<Updates> updates,
+                           std::shared_ptr<UpdaterFacility> facility,
+                           std::shared_ptr<Shared> shared)
+    : shell_(shell),
+      updates_(std::move(updates)),
+      facility_(std::move(facility)),
+      shared_(std::move(shared)) {
+  if (shared_) {
+    {
+      std::lock_guard lock(updates_->on_ready_lock);
+      updates_->on_ready = add_update_menu_item;
+    }
+    shared_->watch_status([this] {
+      std::lock_guard lock(lock_);
+      new_status_ = true;
+      woken_.notify_one();
+    });
   }
   try {
-    std::thread([&shell, updates, facility, shared, clock = std::move(clock)] {
-      (void)pthread_setname_np(pthread_self(), "updates");
-      update_loop(shell, *updates, *facility, *shared, clock);
-    }).detach();
+    thread_ = std::jthread([this](std::stop_token stop) { run(std::move(stop)); });
   } catch (const std::system_error& e) {
+    start_error_ = e.what();
     log::warn(kUpdatesTarget, fmt::format("couldn't start the update thread: {}", e.what()));
   }
 }
 
-SelfUpdate::SelfUpdate(Shell& shell, std::shared_ptr<Updates> updates,
-                       std::shared_ptr<UpdaterFacility> facility)
-    : shell_(shell), updates_(std::move(updates)), facility_(std::move(facility)) {}
+UpdateWorker::~UpdateWorker() {
+  stop();
+}
 
-UpdateInfoJson SelfUpdate::ready_update_info() {
+void UpdateWorker::stop() {
+  {
+    std::lock_guard lock(lock_);
+    if (std::exchange(stopping_, true)) return;
+  }
+  if (shared_) shared_->watch_status(nullptr);
+  facility_->stop();
+  if (thread_.joinable()) {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::lock_guard lock(lock_);
+  tasks_.clear();
+}
+
+bool UpdateWorker::post(std::function<void()> task) {
+  std::lock_guard lock(lock_);
+  if (!start_error_.empty()) return false;
+  if (stopping_) return true;  // dropped: the program is ending
+  tasks_.push_back(std::move(task));
+  woken_.notify_one();
+  return true;
+}
+
+void UpdateWorker::run(std::stop_token stop) {
+  (void)pthread_setname_np(pthread_self(), "updates");
+  if (shared_) {
+    const UpdateClock clock{
+        [] { return std::chrono::steady_clock::now(); },
+        [this, stop](std::chrono::seconds pause) { wait_and_work(stop, pause); }};
+    update_loop(shell_, *updates_, *facility_, *shared_, clock, stop);
+  }
+  while (!stop.stop_requested()) wait_and_work(stop, std::nullopt);
+}
+
+void UpdateWorker::wait_and_work(std::stop_token stop, std::optional<std::chrono::seconds> pause) {
+  std::deque<std::function<void()>> tasks;
+  {
+    std::unique_lock lock(lock_);
+    const auto woken = [this] { return !tasks_.empty() || new_status_; };
+    if (pause) {
+      woken_.wait_for(lock, stop, *pause, woken);
+    } else {
+      woken_.wait(lock, stop, woken);
+    }
+    new_status_ = false;
+    tasks.swap(tasks_);
+  }
+  for (auto& task : tasks) {
+    if (stop.stop_requested()) return;
+    task();
+  }
+}
+
+UpdateInfoJson UpdateWorker::ready_update_info() {
   auto info = app::ready_update_info(*updates_);
   if (!info) return std::nullopt;
   return to_json(*info);
 }
 
-void SelfUpdate::check_and_download(
+void UpdateWorker::check_and_download(
     std::function<void(std::expected<UpdateInfoJson, std::string>)> done) {
-  try {
-    std::thread([&shell = shell_, updates = updates_, facility = facility_, done] {
-      auto outcome = app::check_and_download(shell, *updates, *facility);
-      if (!outcome) return done(std::unexpected(outcome.error()));
-      done(*outcome ? UpdateInfoJson(to_json(**outcome)) : UpdateInfoJson());
-    }).detach();
-  } catch (const std::system_error& e) {
-    done(std::unexpected(check_failure(e.what())));
-  }
+  const bool posted = post([this, done] {
+    auto outcome = app::check_and_download(shell_, *updates_, *facility_);
+    if (!outcome) return done(std::unexpected(outcome.error()));
+    done(*outcome ? UpdateInfoJson(to_json(**outcome)) : UpdateInfoJson());
+  });
+  if (!posted) done(std::unexpected(check_failure(start_error_)));
 }
 
-void SelfUpdate::install_update(std::function<void(std::expected<void, std::string>)> done) {
-  app::install_update(shell_, *updates_, *facility_, std::move(done));
+void UpdateWorker::install_update(std::function<void(std::expected<void, std::string>)> done) {
+  const bool posted =
+      post([this, done] { app::install_update(shell_, *updates_, *facility_, done); });
+  if (!posted) done(std::unexpected(fmt::format("couldn't start the install: {}", start_error_)));
 }
 
 }  // namespace tallowmarch::app

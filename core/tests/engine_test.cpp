@@ -6,7 +6,9 @@
 #include <tallowmarch/engine.hpp>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -213,4 +215,48 @@ TEST_F(EngineInterface, StartsWithoutWaitingForTheStateAndTheCredentialStore) {
   EXPECT_TRUE(first->auto_update);  // the first pass's, before the command
   EXPECT_TRUE(next_status([](const tw::Status& s) { return !s.auto_update; }));
   engine.stop();
+}
+
+// Quit while a pass is in flight: the publisher is the end of a pass, after
+// its save, and holds it there. The end waits for the pass only as long as
+// its bound, state.json is whole meanwhile, and the worker left behind still
+// ends once the pass does.
+TEST_F(EngineInterface, StopWithinWaitsForAPassInFlightOnlyUntilItsBound) {
+  {
+    auto engine = start();
+    ASSERT_TRUE(next_status([](const tw::Status&) { return true; }));
+    EXPECT_TRUE(engine.stop_within(kLong));
+    EXPECT_FALSE(engine.send(tw::Command{tw::Command::SyncNow{}}));
+  }
+
+  // Shared with the worker left behind, which may still be using it when
+  // the test ends.
+  struct Gates {
+    std::promise<void> entered, release, ended;
+  };
+  auto gates = std::make_shared<Gates>();
+  class HeldPublisher final : public tw::StatusPublisher {
+   public:
+    explicit HeldPublisher(std::shared_ptr<Gates> gates) : gates_(std::move(gates)) {}
+    ~HeldPublisher() override { gates_->ended.set_value(); }
+    void publish(tw::Status) override {
+      if (std::exchange(first_, false)) {
+        gates_->entered.set_value();
+        gates_->release.get_future().wait();
+      }
+    }
+
+   private:
+    std::shared_ptr<Gates> gates_;
+    bool first_ = true;
+  };
+  auto entered = gates->entered.get_future();
+  auto ended = gates->ended.get_future();
+  auto engine = tw::sync::EngineStart::with(game.data_dir(), std::make_unique<HeldPublisher>(gates),
+                                            tw::test::services_for(game, store));
+  ASSERT_EQ(entered.wait_for(kLong), std::future_status::ready);
+  EXPECT_FALSE(engine.stop_within(300ms)) << "the pass is still held";
+  EXPECT_TRUE(tw::state::from_json(tw::test::read_file(tw::state_path(game.data_dir()))));
+  gates->release.set_value();
+  EXPECT_EQ(ended.wait_for(kLong), std::future_status::ready);
 }

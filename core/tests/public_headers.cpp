@@ -4,6 +4,6 @@
 #include <tallowmarch/command.hpp>
 #include <tallowmarch/engine.hpp>
 #include <tallowmarch/error.hpp>
-#include <tallowmarch/libcurl.hpp>
+#include <tallowmarch/http.hpp>
 #include <tallowmarch/log.hpp>
 #include <tallowmarch/status.hpp>

@@ -3,6 +3,7 @@
 // The sync engine as a program starts it: one worker thread that owns the
 // engine, reached only through commands, publishing a Status after every pass.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -47,6 +48,10 @@ class Engine {
   // ends first, a pending sign-in stops. Nothing of the engine runs
   // afterwards. Calling it again does nothing.
   void stop();
+  // As stop, but waits at most `bound`: true when the worker has ended. A
+  // worker still in a pass then is left to finish it on its own; the caller
+  // ends the process next, and state.json keeps its last completed save.
+  bool stop_within(std::chrono::milliseconds bound);
 
  private:
   // Starts it on services of the caller's choosing, from inside the engine.

@@ -10,8 +10,7 @@
 #include <string_view>
 
 #include <tallowmarch/error.hpp>
-
-#include "api/http.hpp"
+#include <tallowmarch/http.hpp>
 
 namespace tallowmarch {
 

@@ -13,8 +13,8 @@
 #include <string>
 
 #include <tallowmarch/error.hpp>
+#include <tallowmarch/http.hpp>
 
-#include "api/http.hpp"
 #include "signin/types.hpp"
 
 namespace tallowmarch::signin {

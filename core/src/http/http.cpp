@@ -1,12 +1,11 @@
-#include "api/http.hpp"
+#include <tallowmarch/http.hpp>
 
 #include <array>
 #include <mutex>
+#include <utility>
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-
-#include <tallowmarch/libcurl.hpp>
 
 namespace tallowmarch::http {
 
@@ -33,12 +32,14 @@ std::string_view trim_ows(std::string_view s) {
 // here (redirects and interim replies included); the last complete block is
 // the reply's.
 struct Transfer {
+  const BodySink* sink = nullptr;
   size_t limit = 0;
   long status = 0;
   std::vector<Header> headers;
   bool headers_done = false;
-  bool over_limit = false;
-  std::string body;
+  bool body_started = false;  // of the current response
+  size_t received = 0;        // of the current response's body
+  Streamed::End end = Streamed::End::Whole;
 
   // A complete header block that curl will not follow further: an interim
   // 1xx or a redirect with a Location is not yet the reply.
@@ -57,8 +58,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();
-    t->body.clear();
     t->headers_done = false;
+    t->body_started = false;
+    t->received = 0;
     t->status = 0;
     auto space = line.find(' ');
     if (space != std::string_view::npos) {
@@ -74,14 +76,24 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
+// Returning less than was given stops the transfer: CURLE_WRITE_ERROR.
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  if (t->body.size() + n > t->limit) {
-    t->over_limit = true;
-    return 0;  // stops the transfer: CURLE_WRITE_ERROR
+  if (!std::exchange(t->body_started, true) && t->sink->accept &&
+      !t->sink->accept(t->status, t->headers)) {
+    t->end = Streamed::End::Refused;
+    return 0;
   }
-  t->body.append(data, n);
+  if (n > t->limit - t->received) {
+    t->end = Streamed::End::OverLimit;
+    return 0;
+  }
+  t->received += n;
+  if (!t->sink->take(std::string_view(data, n))) {
+    t->end = Streamed::End::Stopped;
+    return 0;
+  }
   return n;
 }
 
@@ -105,6 +117,13 @@ struct SList {
     return true;
   }
 };
+
+// libcurl wants its global set-up done once per process, before the first
+// transfer of any thread.
+void set_up_libcurl() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
 
 struct Easy {
   CURL* handle = curl_easy_init();
@@ -159,7 +178,8 @@ const Limits& Agent::limits() const {
   return shared_->limits;
 }
 
-std::expected<Reply, std::string> Agent::send(const Request& request, size_t body_limit) const {
+std::expected<Streamed, std::string> Agent::stream(const Request& request, const BodySink& sink,
+                                                   size_t body_limit) const {
   Easy easy;
   if (!easy.handle || !shared_->share) return std::unexpected("couldn't set up the HTTP client");
   CURL* h = easy.handle;
@@ -179,6 +199,9 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
     if (!headers.add(blank ? name + ";" : name + ": " + value))
       return std::unexpected("out of memory");
   }
+  if (!safe_header_text(request.user_agent)) {
+    return std::unexpected("invalid value for header User-Agent");
+  }
   const bool post = request.method == "POST";
   if (post) {
     // libcurl would add a form Content-Type of its own and, for large bodies,
@@ -191,13 +214,15 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
 
   char error_text[CURL_ERROR_SIZE] = {};
   Transfer t;
+  t.sink = &sink;
   t.limit = body_limit;
   const auto& limits = shared_->limits;
+  const char* schemes = request.https_only ? "https" : "http,https";
   curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, schemes);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, schemes);
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   // Custom Authorization headers stay with the first host (libcurl's default
@@ -205,8 +230,18 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
   curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count()));
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
+  if (limits.low_speed_bytes > 0 && limits.low_speed_time.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, limits.low_speed_bytes);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(limits.low_speed_time.count()));
+  }
+  if (request.refuse_announced_oversize) {
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(body_limit));
+  }
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+  if (!request.user_agent.empty()) {
+    curl_easy_setopt(h, CURLOPT_USERAGENT, request.user_agent.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
@@ -221,37 +256,53 @@ std::expected<Reply, std::string> Agent::send(const Request& request, size_t bod
     // A null pointer would make libcurl read the body from a callback.
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.empty() ? "" : request.body.data());
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
 
-  CURLcode rc = curl_easy_perform(h);
-  auto describe = [&] {
-    return error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
-  };
-  if (rc != CURLE_OK && !t.have_reply()) return std::unexpected(describe());
+  const CURLcode rc = curl_easy_perform(h);
+  Streamed streamed;
+  streamed.status = t.status;
+  streamed.headers = std::move(t.headers);
+  streamed.have_reply = t.have_reply();
+  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &streamed.local_port);
+  streamed.end = t.end;
+  if (rc == CURLE_FILESIZE_EXCEEDED) streamed.end = Streamed::End::OverLimit;
+  if (rc != CURLE_OK) {
+    streamed.failure =
+        error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(rc));
+    if (streamed.end == Streamed::End::Whole) streamed.end = Streamed::End::Broken;
+  }
+  return streamed;
+}
 
+std::expected<Reply, std::string> Agent::send(const Request& request, size_t body_limit) const {
+  std::string body;
+  const BodySink sink{[&body](long, const std::vector<Header>&) {
+                        body.clear();
+                        return true;
+                      },
+                      [&body](std::string_view data) {
+                        body.append(data);
+                        return true;
+                      }};
+  auto streamed = stream(request, sink, body_limit);
+  if (!streamed) return std::unexpected(streamed.error());
+  if (!streamed->failure.empty() && !streamed->have_reply) {
+    return std::unexpected(streamed->failure);
+  }
   Reply reply;
-  reply.status = t.status;
-  reply.headers = std::move(t.headers);
-  long port = 0;
-  curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &port);
-  reply.local_port = port;
-  if (t.over_limit) {
+  reply.status = streamed->status;
+  reply.headers = std::move(streamed->headers);
+  reply.local_port = streamed->local_port;
+  if (streamed->end == Streamed::End::OverLimit) {
     reply.body = std::unexpected(fmt::format("reply body longer than {} bytes", body_limit));
-  } else if (rc != CURLE_OK) {
-    reply.body = std::unexpected(describe());
+  } else if (streamed->end != Streamed::End::Whole) {
+    reply.body = std::unexpected(streamed->failure);
   } else {
-    reply.body = std::move(t.body);
+    reply.body = std::move(body);
   }
   return reply;
 }
 
 }  // namespace tallowmarch::http
-
-namespace tallowmarch {
-
-void set_up_libcurl() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-}  // namespace tallowmarch
