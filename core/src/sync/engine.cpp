@@ -50,15 +50,15 @@ Engine sync::EngineStart::with(const std::filesystem::path& data_dir,
   // The engine is built on its own thread: reading state.json (tens of MB for
   // a player with many markets) and the credential store keeps no caller
   // waiting. Commands sent meanwhile wait in the channel.
-  worker->thread = std::thread([data_dir, services, tx = std::move(tx), rx = std::move(rx),
-                                publisher = std::move(publisher),
-                                ended = std::move(ended)]() mutable {
-    platform::name_this_thread("sync");
-    Syncer engine = Syncer::create(data_dir, services);
-    sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
-              std::move(services.clock));
-    ended.set_value();
-  });
+  worker->thread =
+      std::thread([data_dir, services, tx = std::move(tx), rx = std::move(rx),
+                   publisher = std::move(publisher), ended = std::move(ended)]() mutable {
+        platform::name_this_thread("sync");
+        Syncer engine = Syncer::create(data_dir, services);
+        sync::run(std::move(engine), std::move(tx), std::move(rx), std::move(publisher),
+                  std::move(services.clock));
+        ended.set_value();
+      });
   return Engine(std::move(worker));
 }
 
