@@ -5,6 +5,7 @@
 #include "json/fast.hpp"
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -308,6 +309,34 @@ TEST(Json, FastReaderTakesOnlyWhatTheTreeReaderGives) {
   EXPECT_TRUE(read_document_simd(kScalarsJson, nest, nest.size()));
   auto negative = read_document_simd(kScalarsJson, docs[0], docs[0].size());
   EXPECT_FALSE(std::signbit(*negative->d));
+}
+
+// Long fractions, as another tool writes them (printf "%.20f"), are read to
+// the tree reader's value by simdjson itself, known keys and skipped alike.
+TEST(Json, FastReaderReadsLongFractionsAsTheTreeReader) {
+  const struct {
+    std::string_view text;
+    double value;
+  } cases[] = {
+      {"0.95000000000000000000", 0.95},
+      {"0.99999999999999999999", 1.0},
+      {"0.5000000000000000000000000000001", 0.5},
+      {"0.12345678901234567890123", 0.12345678901234568},
+      {"-0.00000000000000000000000000000000000000000000000000000000000000000000000001", -1e-74},
+      {"123.45600000000000000000000e-2", 1.23456},
+      {"0.1e1", 1.0},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& doc : {fmt::format(R"({{"d":{}}})", c.text),
+                                   fmt::format(R"({{"zz":[{} ],"d":{}}})", c.text, c.text)}) {
+      auto tree = read_document(kScalarsJson, doc);
+      ASSERT_TRUE(tree && tree->d) << doc;
+      EXPECT_EQ(*tree->d, c.value) << doc;
+      auto fast = read_document_simd(kScalarsJson, doc, doc.size());
+      ASSERT_TRUE(fast && fast->d) << doc;
+      EXPECT_EQ(*fast->d, *tree->d) << doc;
+    }
+  }
 }
 
 // Read in place, the bytes after the size are only read ahead, never taken.
