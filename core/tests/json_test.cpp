@@ -191,6 +191,51 @@ TEST(Json, StreamedRecordsReadAsTheTree) {
             std::string::npos);
 }
 
+namespace {
+
+struct Num {
+  std::optional<double> d;
+  friend bool operator==(const Num&, const Num&) = default;
+};
+constexpr auto kNumJson = record<Num>("struct Num", defaulted<&Num::d>("d"));
+
+}  // namespace
+
+// A number too large for a double must only be well-formed where no record
+// reads it; one a record reads is refused, and what else the document holds
+// is judged as if the number were not there.
+TEST(Json, NumbersTooLargeForADoubleAreSkippedUnread) {
+  const std::string huge = "1" + std::string(309, '0');
+  const struct {
+    std::string doc;
+    const char* error;  // a part of it; null: read
+  } cases[] = {
+      {R"({"x":1e400,"d":2.5})", nullptr},
+      {R"({"x":[-1e400,{"y":)" + huge + R"(}],"z":1E+309,"d":-0.5})", nullptr},
+      {R"({"d":1e400})", "invalid value: number too large, expected f64"},
+      {R"({"d":-)" + huge + "}", "invalid value: number too large, expected f64"},
+      {R"({"x":1e400,"d":"s"})", "invalid type: string \"s\", expected f64"},
+      // a later syntax error, at the line and column it has
+      {"{\"x\":1e400,\n\"d\":}", "line 2, column 5"},
+      // too many to parse past: the first one ends the reading
+      {R"({"x":[1e400,1e400,1e400,1e400,1e400,1e400,1e400,1e400,1e400]})",
+       "number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse(c.doc);
+    auto tree = value ? kNumJson.read(*value) : std::unexpected(value.error());
+    EXPECT_EQ(read_document(kNumJson, c.doc), tree) << c.doc;
+    if (!c.error) {
+      EXPECT_TRUE(tree) << c.doc << ": " << tree.error();
+    } else if (tree) {
+      ADD_FAILURE() << c.doc << ": accepted";
+    } else {
+      EXPECT_NE(tree.error().find(c.error), std::string::npos) << c.doc << ": " << tree.error();
+    }
+  }
+  EXPECT_EQ(read_document(kNumJson, R"({"x":-1e400,"d":2.5})")->d, 2.5);
+}
+
 #if TALLOWMARCH_FAST_JSON
 
 namespace {

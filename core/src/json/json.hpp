@@ -98,6 +98,11 @@ class Reader {
 // found over the whole document before returning, whatever the readers made
 // of the values.
 Read<void> parse_with(std::string_view bytes, Reader& root);
+// The same, except that a number too large for a double ends the parse only
+// where a reader takes it, as an infinite Float that every scalar reader
+// refuses. Such a document is parsed again from its start: `make_root` gives
+// a fresh root reader, and the value it reads into, for each parse.
+Read<void> parse_with(std::string_view bytes, const std::function<Reader&()>& make_root);
 
 // What a value is, for error messages: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
