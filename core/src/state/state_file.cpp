@@ -82,11 +82,21 @@ Digest::Value file_form_digest(const State& s) {
   return digest.finish();
 }
 
+void StateFile::remember(const std::filesystem::path& path,
+                         const std::optional<platform::FileVersion>& v,
+                         const Digest::Value& digest) {
+  if (v && v->settled) {
+    known_.emplace(Known{path, *v, digest});
+  } else {
+    known_.reset();
+  }
+}
+
 Result<void> StateFile::save(const State& s, const std::filesystem::path& data_dir) {
   const auto path = state_path(data_dir);
-  const auto stamp = platform::file_stamp(path);
+  const auto version = platform::file_version(path);
   const bool same_file =
-      known_ && stamp && known_->stamp == *stamp && known_->path.native() == path.native();
+      known_ && version && known_->version.same(*version) && known_->path.native() == path.native();
   if (same_file && file_form_digest(s) == known_->digest) return {};
 
   const std::string bytes = to_json(s);
@@ -95,16 +105,15 @@ Result<void> StateFile::save(const State& s, const std::filesystem::path& data_d
   const auto written = digest.finish();
   // Unknown or changed since: what the file holds decides. This is also how
   // the first save after a load leaves an unchanged file alone.
-  if (!same_file && stamp && platform::regular_file_holds(path, bytes)) {
-    known_.emplace(Known{path, *stamp, written});
+  if (!same_file && version && platform::regular_file_holds(path, bytes)) {
+    remember(path, version, written);
     return {};
   }
 
+  // Just written, the file's version is not settled: the next save compares
+  // the file.
   known_.reset();
-  if (auto result = write_file(data_dir, bytes); !result) return result;
-  // Without a stamp the next save compares the file again.
-  if (const auto now = platform::file_stamp(path)) known_.emplace(Known{path, *now, written});
-  return {};
+  return write_file(data_dir, bytes);
 }
 
 }  // namespace tallowmarch::state

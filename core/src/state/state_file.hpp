@@ -38,8 +38,10 @@ Digest::Value file_form_digest(const State& s);
 
 // state.json saved pass after pass. A save writes nothing when state.json
 // already holds the file form of the state: known by its digest while the
-// file's size and modification time are what this object last saw, and
+// file's version (platform::FileVersion) is what this object last saw, and
 // else, as for the first save after a load, by comparing the file's bytes.
+// A version taken within the clock's tick of a change stands for nothing:
+// the next save compares the bytes again.
 // Neither a copy of the state nor its file form is kept between saves.
 class StateFile {
  public:
@@ -48,9 +50,11 @@ class StateFile {
  private:
   struct Known {
     std::filesystem::path path;
-    platform::FileStamp stamp;
-    Digest::Value digest;  // of what the file holds
+    platform::FileVersion version;  // settled when taken
+    Digest::Value digest;           // of what the file holds
   };
+  void remember(const std::filesystem::path& path, const std::optional<platform::FileVersion>& v,
+                const Digest::Value& digest);
 
   std::optional<Known> known_;
 };
