@@ -12,6 +12,8 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 build="build-release"
 program=""
 headless=false
@@ -66,6 +68,7 @@ prices=$(sed -n 's/^prices: *//p' "$root/fakenet.out")
 [[ -n $site && -n $prices ]] || { echo "demo: the fake network printed no addresses" >&2; exit 1; }
 
 home=$root/home
+scratch_home "$home"
 data=$home/.local/share/app.tallowmarch.Tallowmarch
 mkdir -p "$home/.config" "$home/.cache" "$home/.local/state" "$data"
 install=$("$here/sample_game/sample_game.sh" "$home")
@@ -109,9 +112,7 @@ EOF
 # The scratch HOME is the only place the program may look: no Wine prefix or
 # Windows folders of the caller's.
 run=(env -u WINEPREFIX -u 'ProgramFiles(x86)' -u ProgramFiles -u ProgramW6432
-  HOME="$home" XDG_CONFIG_HOME="$home/.config" XDG_DATA_HOME="$home/.local/share"
-  XDG_CACHE_HOME="$home/.cache" XDG_STATE_HOME="$home/.local/state"
-  "$program" "$@")
+  "${scratch_env[@]}" "$program" "$@")
 if $headless; then run=("$here/desktop_session.sh" "${run[@]}"); fi
 # In a process group of its own, so that the clean-up ends it with all it
 # started, and a signal to this script reaches the clean-up at once.

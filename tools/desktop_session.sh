@@ -12,6 +12,8 @@
 # one.
 # TALLOWMARCH_SCREEN sets the screen (default 1280x800x24).
 set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 session_bus=yes
 buses=0
@@ -28,8 +30,14 @@ root=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-desktop.XXXXXX")
 xvfb=""
 bus_pids=()
 cleanup() {
-  for pid in "${bus_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  if [[ -n $xvfb ]]; then kill "$xvfb" 2>/dev/null || true; wait "$xvfb" 2>/dev/null || true; fi
+  # Only servers this shell has not seen end: the number of one that has is
+  # free again, and may be another session's process by now.
+  local running pid
+  running=" $(jobs -rp | tr '\n' ' ') "
+  for pid in "${bus_pids[@]}" $xvfb; do
+    if [[ $running == *" $pid "* ]]; then kill "$pid" 2>/dev/null || true; fi
+  done
+  wait 2>/dev/null || true
   # A web view's helper processes outlive their program by a moment and may
   # still be writing their caches into the HOME here.
   for _ in $(seq 1 50); do
@@ -41,8 +49,13 @@ cleanup() {
 trap cleanup EXIT
 
 # -displayfd picks a free display number itself and writes it once the
-# server is ready, so parallel sessions never race for one.
-Xvfb -displayfd 3 -screen 0 "${TALLOWMARCH_SCREEN:-1280x800x24}" -nolisten tcp \
+# server is ready, so parallel sessions never race for one. -noreset: by
+# default the server resets whenever its last client leaves, and a client
+# that connects while the server takes that leave (a program started just as
+# the one before it ends, on a loaded machine within the same moment) is
+# accepted and then dropped with the others, so that its XOpenDisplay fails:
+# "cannot open the display".
+Xvfb -displayfd 3 -noreset -screen 0 "${TALLOWMARCH_SCREEN:-1280x800x24}" -nolisten tcp \
   3>"$root/display" >"$root/xvfb.log" 2>&1 &
 xvfb=$!
 for _ in $(seq 1 200); do
@@ -52,24 +65,27 @@ for _ in $(seq 1 200); do
 done
 [[ -s $root/display ]] || { echo "desktop_session: Xvfb did not start" >&2; exit 1; }
 
-mkdir -p "$root/home" "$root/run"
+mkdir -p "$root/run"
 chmod 700 "$root/run"
 display=$(tr -d '\n' <"$root/display")
 export DISPLAY=":$display"
-export HOME="$root/home" XDG_RUNTIME_DIR="$root/run"
-# Their usual places inside the fresh HOME, but named: a library that does
-# not find one looks up the user's real home (Mesa keeps its shader cache
-# there), not $HOME.
-export XDG_CONFIG_HOME="$HOME/.config" XDG_DATA_HOME="$HOME/.local/share"
-export XDG_CACHE_HOME="$HOME/.cache" XDG_STATE_HOME="$HOME/.local/state"
+scratch_home "$root/home"
+export "${scratch_env[@]}" XDG_RUNTIME_DIR="$root/run"
 unset WAYLAND_DISPLAY
 unset DBUS_SESSION_BUS_ADDRESS SESSION_MANAGER
 export GDK_BACKEND=x11 NO_AT_BRIDGE=1
 
+# The buses are this shell's children (no --fork), so that the clean-up
+# signals its own processes only.
 for n in $(seq 1 "$buses"); do
-  dbus-daemon --session --fork --nopidfile --print-address=3 --print-pid=4 \
-    3>"$root/bus-$n.address" 4>"$root/bus-$n.pid"
-  bus_pids+=("$(tr -d '\n' <"$root/bus-$n.pid")")
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$root/bus-$n.address" &
+  bus_pids+=("$!")
+  for _ in $(seq 1 200); do
+    [[ -s $root/bus-$n.address ]] && break
+    kill -0 "$!" 2>/dev/null || { echo "desktop_session: dbus-daemon did not start" >&2; exit 1; }
+    sleep 0.05
+  done
+  [[ -s $root/bus-$n.address ]] || { echo "desktop_session: dbus-daemon did not start" >&2; exit 1; }
   export "TALLOWMARCH_BUS_$n=$(tr -d '\n' <"$root/bus-$n.address")"
 done
 

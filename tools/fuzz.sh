@@ -8,6 +8,8 @@
 # Usage: tools/fuzz.sh TARGET SECONDS [libFuzzer options...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source tools/lib.sh
 
 targets=(state_json state_json_fast scan_rows savedvars_export prices_current market_list)
 if (($# < 2)) || ! printf '%s\n' "${targets[@]}" | grep -qx -- "$1" || [[ ! $2 =~ ^[0-9]+$ ]]; then
@@ -20,7 +22,7 @@ seconds=$2
 shift 2
 
 bash tools/setup.sh
-jobs=${TALLOWMARCH_JOBS:-$(nproc)}
+jobs=$(tallowmarch_jobs)
 if [[ $target == state_json_fast ]]; then
   bash tools/setup.sh clang-16 libclang-rt-16-dev
   build="build-fuzz-simd"

@@ -14,6 +14,8 @@
 # EXECUTABLE must answer "--version" with "Tallowmarch VERSION": a build of
 # another version, published, would be offered again and again once installed.
 set -euo pipefail
+# shellcheck source=lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 usage() {
   sed -n '5,6p' "$0" | sed 's/^# *//' >&2
@@ -43,9 +45,9 @@ fi
 # does not know the option starts no window and writes nothing of the user's.
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+scratch_home "$scratch/home"
 said=$(cd "$scratch" && env -u DISPLAY -u WAYLAND_DISPLAY -u DBUS_SESSION_BUS_ADDRESS \
-  HOME="$scratch" XDG_CONFIG_HOME="$scratch/config" XDG_DATA_HOME="$scratch/data" \
-  XDG_CACHE_HOME="$scratch/cache" XDG_RUNTIME_DIR="$scratch" \
+  "${scratch_env[@]}" XDG_RUNTIME_DIR="$scratch" \
   timeout 20 "$(realpath "$executable")" --version 2>/dev/null </dev/null) || said=""
 if [[ $said != "Tallowmarch $version" ]]; then
   echo "release: $executable is not Tallowmarch $version: its --version answers \"${said:-nothing}\"" >&2

@@ -9,8 +9,10 @@
 # TALLOWMARCH_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source tools/lib.sh
 
-jobs=${TALLOWMARCH_JOBS:-$(nproc)}
+jobs=$(tallowmarch_jobs)
 stage() { echo "run: $*" >&2; }
 
 stage "1/4 packages: the run group (tools/setup.sh --group run)"
@@ -18,7 +20,7 @@ bash tools/setup.sh --group run >&2
 stage "2/4 page: ui/ into ui/dist (tools/build_page.sh)"
 bash tools/build_page.sh >&2
 stage "3/4 build: build-release/ with $jobs jobs (the first build takes minutes)"
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DTALLOWMARCH_TESTS=OFF >&2
-cmake --build build-release -j "$jobs" >&2
+cmake --preset release >&2
+cmake --build --preset release -j "$jobs" >&2
 stage "4/4 start: build-release/app/tallowmarch $*"
 exec build-release/app/tallowmarch "$@"

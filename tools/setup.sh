@@ -39,6 +39,8 @@ if ! command -v node >/dev/null || ! command -v npm >/dev/null; then run+=(nodej
 test=(
   # the formatting check
   git clang-format shellcheck
+  # the compiler cache the clones' builds share (cmake/compiler_cache.cmake)
+  ccache
   # test and benchmark frameworks; ThreadSanitizer's runtime for g++ 12
   libgtest-dev libgmock-dev libbenchmark-dev libtsan2
   # the checks of what the program installs, and of its Windows resources

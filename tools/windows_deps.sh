@@ -19,10 +19,12 @@
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+# shellcheck source=lib.sh
+source "$here/lib.sh"
 cache_root=${1:-${XDG_CACHE_HOME:-$HOME/.cache}/tallowmarch/windows-deps}
 mkdir -p "$cache_root"
 cache_root=$(cd "$cache_root" && pwd)
-jobs=${TALLOWMARCH_JOBS:-$(nproc)}
+jobs=$(tallowmarch_jobs)
 triple=x86_64-w64-mingw32
 
 log() { echo "windows-deps: $*" >&2; }

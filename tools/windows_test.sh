@@ -7,24 +7,24 @@
 # TALLOWMARCH_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=lib.sh
+source tools/lib.sh
 
 build=${1:-build-windows}
-jobs=${TALLOWMARCH_JOBS:-$(nproc)}
+jobs=$(tallowmarch_jobs)
 
 start=$(date +%s)
 deps=$(tools/windows_deps.sh | tail -n1)
 echo "windows-test: libraries ready in $(($(date +%s) - start)) s: $deps" >&2
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64-x86_64.cmake" -DTALLOWMARCH_WINDOWS_DEPS="$deps"
+cmake --preset windows -B "$build" -DTALLOWMARCH_WINDOWS_DEPS="$deps"
 cmake --build "$build" -j "$jobs"
 
 # The prefix and a HOME of the run's own: Wine links the prefix's user
 # folders to HOME's.
 run=$(mktemp -d "${TMPDIR:-/tmp}/tallowmarch-wine-XXXXXX")
-mkdir "$run/home"
-export WINEPREFIX=$run/prefix HOME=$run/home
-export XDG_CONFIG_HOME=$HOME/.config XDG_DATA_HOME=$HOME/.local/share XDG_CACHE_HOME=$HOME/.cache
+scratch_home "$run/home"
+export WINEPREFIX=$run/prefix "${scratch_env[@]}"
 cleanup() {
   # The prefix's wineserver outlives the tests by a few seconds otherwise.
   wineserver -k 2>/dev/null || /usr/lib/wine/wineserver64 -k 2>/dev/null || true

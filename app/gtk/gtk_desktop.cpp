@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include "gtk/gio_url_opener.hpp"
 #include "gtk/gtk_shell.hpp"
 #include "gtk/tray_icon.hpp"
-#include "gtk/url_opener.hpp"
 #include "gtk/xdg_autostart.hpp"
 
 namespace tallowmarch::app {

@@ -1,10 +1,14 @@
 #include "bridge/status_json.hpp"
 
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
 #include <limits>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace tallowmarch::app {
 namespace {
@@ -128,6 +132,84 @@ TEST(StatusJson, InvalidBytesInOtherTextsBecomeReplacementCharacters) {
                        "b\""),
             std::string::npos)
       << *json;
+}
+
+// The Status of the golden file that the page's fixtures read: a player
+// signed in who started another sign-in, with a warning, an install whose
+// data addon is new, a scan in each state, with and without a note. Its
+// times are those of 2026-12-16 12:00:00 UTC, the page's fixture clock.
+Status golden_status() {
+  constexpr int64_t kNow = 1797422400;
+  constexpr int64_t kMinute = 60;
+  constexpr int64_t kHour = 3600;
+  constexpr int64_t kDay = 86400;
+  Status s;
+  s.paths = {"C:\\Games\\World of Warcraft", "D:\\Old games\\World of Warcraft"};
+  s.installs = {
+      {"C:\\Games\\World of Warcraft\\_retail_", "_retail_", true, {"PLAYER1", "PLAYER2"}, false},
+      {"C:\\Program Files (x86)\\World of Warcraft\\_classic_", "_classic_", false, {}, true}};
+  const auto upload = [&](const char* id, const char* market, int64_t ago, int64_t auctions,
+                          UploadStatus status, std::optional<std::string> note = std::nullopt) {
+    return UploadInfo{id, market, kNow - ago, auctions, status, kNow - ago + 20, std::move(note)};
+  };
+  s.uploads = {
+      upload("scan-09", "eu-retail", 40, 48213, UploadStatus::Pending,
+             "Couldn't upload a scan, will retry: connection refused"),
+      upload("scan-08", "eu-retail", 25 * kMinute, 47890, UploadStatus::Uploaded),
+      upload("scan-07", "us-retail", 3 * kHour, 61022, UploadStatus::Duplicate),
+      upload("scan-06", "eu-classic", 9 * kHour, 1204, UploadStatus::Refused,
+             "scan is older than the last one"),
+      upload("scan-05", "eu-retail", kDay + kHour, 45117, UploadStatus::Skipped),
+      upload("scan-04", "eu-retail", 2 * kDay, 44980, UploadStatus::Pending, "kept for later"),
+      upload("scan-03", "us-retail", 3 * kDay, 59874, UploadStatus::Uploaded),
+      upload("scan-02", "eu-retail", 4 * kDay, 43002, UploadStatus::Duplicate),
+      upload("scan-01", "eu-retail", 6 * kDay, 42531, UploadStatus::Uploaded),
+  };
+  s.markets = {{"eu-classic", kNow - 2 * kHour, 8412},
+               {"eu-retail", kNow - 7 * kMinute, 1204377},
+               {"us-retail", kNow - kDay - 5 * kHour, 998120}};
+  s.last_download = kNow - 5 * kMinute;
+  s.activity = {
+      {"Couldn't upload a scan, will retry: connection refused", kNow - 40},
+      {"Downloaded new prices for 3 market(s)", kNow - 5 * kMinute},
+      {"Shared a eu-retail scan (47890 auctions)", kNow - 25 * kMinute},
+      {"Downloaded new prices for 1 market(s)", kNow - kHour},
+      {"Shared a us-retail scan (61022 auctions)", kNow - 3 * kHour},
+      {"The server didn't take a eu-classic scan: scan is older than the last one",
+       kNow - 9 * kHour},
+      {"Downloaded new prices for 2 market(s)", kNow - 20 * kHour},
+      {"Signed in as Lysandre#2741", kNow - kDay - kHour},
+      {"Downloaded new prices for 3 market(s)", kNow - 2 * kDay},
+      {"Shared a us-retail scan (59874 auctions)", kNow - 3 * kDay},
+      {"Signed out", kNow - 6 * kDay},
+  };
+  s.error = "Couldn't download prices: connection timed out";
+  s.account = "Lysandre#2741";
+  s.signed_in = true;
+  s.signing_in = SigningIn{"ABCD-0001", "https://tallowmarch.example/device?code=ABCD-0001"};
+  return s;
+}
+
+// The golden file is the program's JSON of `golden_status`, indented for
+// reading; key order counts. With TALLOWMARCH_UPDATE_GOLDEN=1 the test
+// writes the file anew from the program's JSON instead of comparing.
+TEST(StatusJson, GoldenFileIsWhatTheProgramWrites) {
+  auto written = status_to_json(golden_status());
+  ASSERT_TRUE(written.has_value()) << written.error();
+  const auto program = nlohmann::ordered_json::parse(*written);
+  const char* update = std::getenv("TALLOWMARCH_UPDATE_GOLDEN");
+  if (update != nullptr && std::string(update) == "1") {
+    std::ofstream(GOLDEN_STATUS, std::ios::binary) << program.dump(2) << '\n';
+  }
+  std::ifstream file(GOLDEN_STATUS, std::ios::binary);
+  ASSERT_TRUE(file) << "cannot read " << GOLDEN_STATUS;
+  std::stringstream golden;
+  golden << file.rdbuf();
+  const auto expected = nlohmann::ordered_json::parse(golden.str(), nullptr, false);
+  ASSERT_FALSE(expected.is_discarded()) << GOLDEN_STATUS << " is not JSON";
+  EXPECT_EQ(*written, expected.dump(-1, ' ', false))
+      << GOLDEN_STATUS << " differs from the program's Status JSON; if the change is meant, "
+      << "run this test with TALLOWMARCH_UPDATE_GOLDEN=1 and change the page to match";
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
 #include "tempdir.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 #include <wincred.h>
 

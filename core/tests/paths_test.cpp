@@ -6,6 +6,8 @@
 
 #include <compare>
 
+#include "util/utf8.hpp"
+
 using namespace tallowmarch::util;
 
 TEST(Paths, EqualityAndOrderGoByComponent) {

@@ -14,6 +14,7 @@
 #include "platform/thread_name.hpp"
 #include "platform/win32.hpp"
 #include "tempdir.hpp"
+#include "util/paths.hpp"
 
 namespace tw = tallowmarch;
 namespace fs = std::filesystem;
@@ -49,7 +50,7 @@ TEST(WindowsPlatform, GameRootsComeFromTheProgramFilesVariablesUnchanged) {
   EXPECT_EQ(roots[1].native(), odd + L"\\World of Warcraft");
   EXPECT_EQ(roots[2], fs::path(L"C:\\World of Warcraft"));
   EXPECT_EQ(roots[9], fs::path(L"F:\\Games\\World of Warcraft"));
-  EXPECT_EQ(tw::platform::path_text(roots[1]), "X:\\Odd\xEF\xBF\xBD\\World of Warcraft");
+  EXPECT_EQ(tw::util::lossy_text(roots[1]), "X:\\Odd\xEF\xBF\xBD\\World of Warcraft");
 }
 
 TEST(WindowsPlatform, ErrorTextsAreTheSystemsMessagesWithTheirNumber) {
@@ -75,7 +76,7 @@ TEST(WindowsPlatform, PathsFromAndToUtf8) {
   const std::string text = "C:\\Spiele\\P\xC3\xA4ul\\\xF0\x9F\x98\x80";
   const fs::path path = tw::platform::path_from_utf8(text);
   EXPECT_EQ(path.native(), L"C:\\Spiele\\P\u00e4ul\\\U0001F600");
-  EXPECT_EQ(tw::platform::path_text(path), text);
+  EXPECT_EQ(tw::util::lossy_text(path), text);
   EXPECT_EQ(tw::platform::path_utf8(path.filename()), "\xF0\x9F\x98\x80");
 }
 

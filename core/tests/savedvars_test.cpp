@@ -9,10 +9,10 @@
 #include <string>
 
 #include "peer_program.hpp"
-#include "platform/path_text.hpp"
 #include "platform/thread_cpu_time.hpp"
 #include "savedvars/lua_state.hpp"
 #include "tempdir.hpp"
+#include "util/paths.hpp"
 
 using namespace tallowmarch;
 using savedvars::load_export;
@@ -505,8 +505,8 @@ TEST(SavedVarsSandbox, BinaryChunkIsRefused) {
     tallowmarch::test::TempDir dir;
     tallowmarch::test::write_file(dir / "in.lua", "TallowmarchExport = {addon = 'compiled'}\n");
     const auto run = tallowmarch::test::run_peer(
-        "luac5.1", {"-o", tallowmarch::platform::path_text(dir / "out.luac"),
-                    tallowmarch::platform::path_text(dir / "in.lua")});
+        "luac5.1", {"-o", tallowmarch::util::lossy_text(dir / "out.luac"),
+                    tallowmarch::util::lossy_text(dir / "in.lua")});
     if (run.exit_code == 0) {
       const std::string compiled = tallowmarch::test::read_file(dir / "out.luac");
       ASSERT_EQ(compiled.substr(0, 4), "\x1bLua");

@@ -15,8 +15,8 @@
 
 #include "base64.hpp"
 #include "peer_program.hpp"
-#include "platform/path_text.hpp"
 #include "tempdir.hpp"
+#include "util/paths.hpp"
 #include "util/uint128.hpp"
 
 using tallowmarch::Scan;
@@ -367,8 +367,8 @@ std::string zstd_program_decompress(const std::string& frame) {
   tallowmarch::test::TempDir dir;
   tallowmarch::test::write_file(dir / "body.zst", frame);
   const auto run = tallowmarch::test::run_peer(
-      "zstd", {"-q", "-d", "-f", "-o", tallowmarch::platform::path_text(dir / "body"),
-               tallowmarch::platform::path_text(dir / "body.zst")});
+      "zstd", {"-q", "-d", "-f", "-o", tallowmarch::util::lossy_text(dir / "body"),
+               tallowmarch::util::lossy_text(dir / "body.zst")});
   EXPECT_EQ(run.exit_code, 0) << run.output;
   return tallowmarch::test::read_file(dir / "body");
 }

@@ -1,6 +1,10 @@
-// The cost of one redraw of the page, with layout, in each engine: the page
-// with 4 and with 200 markets, redrawn for a Status equal to the one on
-// screen (as after every sync pass) and for a download's progress event.
+// The cost of one redraw of the page, with layout, in each engine, at 200
+// markets beside its reference, the same redraw at 4 markets: for a Status
+// equal to the one on screen (as after every sync pass) and for a download's
+// progress event. One page for each kind takes the two sizes in turn, round
+// after round, so that both meet the same load; each sample is the mean of
+// a batch of redraws (WebKit's clock counts whole milliseconds), and the
+// figures are the medians of the samples.
 //   node bench/redraw.mjs [DIST] [ROUNDS]
 // DIST is a built page (default ui/dist), so that two builds can be set side
 // by side. The page's frame requests are run at once, so the time is that of
@@ -9,7 +13,13 @@ import {richStatus} from '../e2e/fixtures.mjs';
 import {engines, launchBrowser, openPage, reply, serveDist} from '../e2e/support.mjs';
 
 const [folder, roundsText] = process.argv.slice(2);
-const rounds = Number(roundsText ?? 60);
+const rounds = Number(roundsText ?? 30);
+const BATCH = 50;
+const SIZES = [4, 200];
+const GOALS = {
+  status: 2,
+  progress: 1.2
+};
 
 function withMarkets(count) {
   const status = richStatus();
@@ -22,28 +32,38 @@ function withMarkets(count) {
   return status;
 }
 
-// Runs in the page: the median and the slowest of `rounds` redraws, in ms.
-function measure([kind, status, rounds]) {
+// Runs in the page: the median time of one redraw, in ms, at each status.
+function measure([kind, statuses, rounds, batch]) {
   const queued = [];
   window.requestAnimationFrame = (draw) => queued.push(draw);
-  const times = [];
-  for (let round = 0; round < rounds; ++round) {
-    const started = performance.now();
-    if (kind === 'status') {
-      window.__program.emit('status', status);
-    } else {
-      window.__program.emit(
-          'update-progress', {version: '0.3.0', downloaded: round, total: rounds * 2});
-    }
+  const drawn = () => {
     while (queued.length > 0) {
       queued.shift()(performance.now());
     }
     void document.querySelector('.content').getBoundingClientRect().height;
     void document.body.offsetHeight;
-    times.push(performance.now() - started);
+  };
+  const samples = statuses.map(() => []);
+  let downloaded = 0;
+  for (let round = 0; round < rounds; ++round) {
+    statuses.forEach((status, which) => {
+      window.__program.emit('status', status);
+      drawn();
+      const started = performance.now();
+      for (let redraw = 0; redraw < batch; ++redraw) {
+        if (kind === 'status') {
+          window.__program.emit('status', status);
+        } else {
+          // A new percentage every time, so that each event changes the line.
+          downloaded = (downloaded + 1) % 100;
+          window.__program.emit('update-progress', {version: '0.3.0', downloaded, total: 100});
+        }
+        drawn();
+      }
+      samples[which].push((performance.now() - started) / batch);
+    });
   }
-  times.sort((a, b) => a - b);
-  return [times[Math.floor(times.length / 2)], times.at(-1)];
+  return samples.map((times) => times.sort((a, b) => a - b)[Math.floor(times.length / 2)]);
 }
 
 const server = await serveDist(folder);
@@ -51,13 +71,14 @@ try {
   for (const engine of engines) {
     const browser = await launchBrowser(engine);
     try {
-      for (const count of [4, 200]) {
-        for (const kind of ['status', 'progress']) {
-          const status = withMarkets(count);
-          const page = await openPage(browser, server, {status: reply(status)});
-          const [median, slowest] = await page.evaluate(measure, [kind, status, rounds]);
-          console.log(`${engine.padEnd(9)} ${String(count).padStart(3)} markets  ${kind.padEnd(8)}  median ${median.toFixed(2)} ms  slowest ${slowest.toFixed(2)} ms`);
-        }
+      const statuses = SIZES.map(withMarkets);
+      for (const kind of ['status', 'progress']) {
+        const page = await openPage(browser, server, {status: reply(statuses[0])});
+        const [reference, subject] = await page.evaluate(measure, [kind, statuses, rounds, BATCH]);
+        const ratio = subject / reference;
+        console.log(`${engine.padEnd(9)} ${kind.padEnd(8)}  ${SIZES[0]} markets ${
+            reference.toFixed(2)} ms  ${SIZES[1]} markets ${subject.toFixed(2)} ms  ${
+            ratio.toFixed(2)}x  (goal <= ${GOALS[kind]}x)`);
       }
     } finally {
       await browser.close();

@@ -1,6 +1,8 @@
 // The types of fixtures.mjs, for the page's unit tests.
 import type{Status } from '../src/types';
 
+export const goldenStatus : Status;
+export function programShaped(status: Status): Status;
 export function makeStatus(fields ?: Partial<Status>) : Status;
 export function signedOut() : Status;
 export function signingIn() : Status;

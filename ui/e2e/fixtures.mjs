@@ -1,10 +1,48 @@
 // Status records for the browser tests, with times relative to now so that
-// the relative times on screen read the same on every run.
+// the relative times on screen read the same on every run. Each has the
+// shape of the Status the program writes, as the golden file that the
+// program's own test compares with its JSON shows it.
+import goldenStatus from '../../app/bridge/status.json' with {type: 'json'};
+
+export {goldenStatus};
 
 const now = () => Math.floor(Date.now() / 1000);
 
+// Throws unless `value` has the keys of `model` in its order, at every
+// level, and values of the same JSON types; an array's items are held to
+// the model's first item, and null stands in for any optional value.
+function checkShape(value, model, where) {
+  if (value === null || model === null) {
+    return;
+  }
+  if (Array.isArray(model)) {
+    if (!Array.isArray(value)) {
+      throw new Error(`${where} is not an array`);
+    }
+    value.forEach((item, index) => checkShape(item, model[0], `${where}[${index}]`));
+  } else if (typeof model === 'object') {
+    const keys = Object.keys(value ?? {}).join(', ');
+    const expected = Object.keys(model).join(', ');
+    if (typeof value !== 'object' || Array.isArray(value) || keys !== expected) {
+      throw new Error(`${where} has the keys (${keys}), the program's Status (${expected})`);
+    }
+    for (const key of Object.keys(model)) {
+      checkShape(value[key], model[key], `${where}.${key}`);
+    }
+  } else if (typeof value !== typeof model) {
+    throw new Error(`${where} is a ${typeof value}, in the program's Status a ${typeof model}`);
+  }
+}
+
+// `status`, once it has the shape of the program's Status.
+export function programShaped(status) {
+  checkShape(status, goldenStatus, 'Status');
+  return status;
+}
+
+// The program's Status before anything is known, with `fields` over it.
 export function makeStatus(fields = {}) {
-  return {
+  return programShaped({
     share: true,
     auto_update: true,
     staging: false,
@@ -20,7 +58,7 @@ export function makeStatus(fields = {}) {
     signed_in: false,
     signing_in: null,
     ...fields,
-  };
+  });
 }
 
 export const signedOut = () => makeStatus();

@@ -207,10 +207,18 @@ function freePort() {
 }
 
 // Starts a command in a process group of its own, so that it and its
-// children end together, at the latest when this process ends.
+// children end together, at the latest when this process ends. The group is
+// signalled once: a group long gone has left its number free, and another
+// process group (another run's) may have it by now.
 function startGroup(command, args, env, stdio = ['ignore', 'ignore', 'ignore']) {
   const child = spawn(command, args, {env, stdio, detached: true});
+  let stopped = false;
   const stop = () => {
+    if (stopped) {
+      return;
+    }
+    stopped = true;
+    process.removeListener('exit', stop);
     try {
       process.kill(-child.pid, 'SIGTERM');
     } catch {
@@ -227,10 +235,12 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 }
 
 // A private X server; -displayfd names the display once the server is ready,
-// so parallel runs never race for a number.
+// so parallel runs never race for a number. -noreset: a server that resets
+// when its last client leaves drops a client connecting in that moment.
 async function startXvfb() {
   const xvfb = startGroup(
-      'Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'], process.env,
+      'Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', '1280x900x24', '-nolisten', 'tcp'],
+      process.env,
       ['ignore', 'ignore', 'ignore', 'pipe']);
   const display = await new Promise((resolve, reject) => {
     let text = '';

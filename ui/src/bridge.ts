@@ -33,6 +33,16 @@ declare global {
 
 export type EventHandler<T = unknown> = (payload: T) => void;
 
+// What the page needs of the program: this module in the program's window,
+// a fake in tests.
+export interface Bridge {
+  invoke(command: string, args?: JsonObject): Promise<unknown>;
+  // May return a promise that resolves once the handler is registered.
+  listen(name: string, handler: (payload: unknown) => void): unknown;
+  appVersion(): Promise<string>;
+  openFolderDialog(title: string): Promise<string|null>;
+}
+
 // WebKit rejects with an Error carrying the program's text; the page works
 // with the text alone.
 function rejectionText(reason: unknown): string {

@@ -1,18 +1,13 @@
 import fc from 'fast-check';
-import {afterEach, beforeEach, describe, expect, it, vi} from 'vitest';
+import {afterEach, beforeEach, describe, expect, it} from 'vitest';
 
+import type {Bridge} from './bridge';
 import {element} from './element';
 import {FIXTURE_NOW} from './fixtures';
-import type * as Frame from './frame';
+import {makeFrame} from './frame';
 import {patchChildren} from './patch';
+import {type FakeClock, fakeClock, fakeProgram, startedPage} from './testing';
 import type {PageState, Status, UpdateCheckState} from './types';
-
-vi.mock('./bridge', () => ({
-  invoke: vi.fn(() => new Promise(() => {})),
-  listen: vi.fn(),
-  appVersion: vi.fn(),
-  openFolderDialog: vi.fn(),
-}));
 
 // What a drawing shows beyond its nodes: the builder's properties, which no
 // attribute carries (a box's checked state).
@@ -62,7 +57,7 @@ describe('patchChildren', () => {
         expectSame(live, expected, expectedProperties);
       }
     }));
-  });
+  }, 60_000);
 
   it('keeps the nodes that show the same, also when a row is added before them', () => {
     const list = (rows: string[]) => element('ul', {}, rows.map((row) => element('li', {}, [row])));
@@ -91,19 +86,44 @@ describe('patchChildren', () => {
 });
 
 describe('the page, drawn over itself', () => {
-  let frame: typeof Frame;
+  // A program that never answers.
+  const silent: Bridge = {
+    invoke: () => new Promise(() => {}),
+    listen: () => undefined,
+    appVersion: () => new Promise(() => {}),
+    openFolderDialog: () => new Promise(() => {}),
+  };
+  let clock: FakeClock;
+  let stop: AbortController;
 
-  beforeEach(async () => {
-    vi.useFakeTimers({toFake: ['Date']});
-    vi.setSystemTime(FIXTURE_NOW * 1000);
+  beforeEach(() => {
     document.body.innerHTML = '<main id="app"></main>';
-    vi.resetModules();
-    frame = await import('./frame');
+    clock = fakeClock(FIXTURE_NOW);
+    stop = new AbortController();
   });
 
   afterEach(() => {
-    vi.useRealTimers();
+    stop.abort();
   });
+
+  // The page that a new frame draws from this state into an empty document,
+  // at the time the live page was last drawn.
+  function rebuilt(state: PageState): Element {
+    const live = document.getElementById('app')!;
+    const whole = document.createElement('main');
+    whole.id = 'app';
+    live.replaceWith(whole);
+    const frame = makeFrame(silent, fakeClock(clock.control.read).clock);
+    Object.assign(frame.page, state);
+    frame.screen.render();
+    whole.replaceWith(live);
+    return whole;
+  }
+
+  function expectRebuilt(state: PageState): void {
+    const whole = rebuilt(state);
+    expectSame(document.getElementById('app')!, whole, properties(whole));
+  }
 
   const pick = <T>(...values: T[]) => fc.constantFrom(...values);
   const ago = pick(0, 30, 61, 3000, 7200, 90000, 200000);
@@ -179,21 +199,139 @@ describe('the page, drawn over itself', () => {
   // The live page after each state, against the page drawn whole into an
   // empty document.
   it('shows after every redraw what a whole redraw of the same state shows', () => {
-    fc.assert(
-        fc.property(fc.array(pageState, {minLength: 1, maxLength: 5}), (states) => {
-          const live = document.getElementById('app')!;
-          for (const state of states) {
-            Object.assign(frame.page, state);
-            frame.renderPage();
-            const whole = document.createElement('main');
-            whole.id = 'app';
-            live.replaceWith(whole);
-            frame.renderPage();
-            whole.replaceWith(live);
-            expectSame(live, whole, properties(whole));
-          }
-          live.replaceChildren();
-        }),
-        {numRuns: 40});
+    fc.assert(fc.property(fc.array(pageState, {minLength: 1, maxLength: 5}), (states) => {
+      const frame = makeFrame(silent, clock.clock);
+      for (const state of states) {
+        Object.assign(frame.page, state);
+        frame.screen.render();
+        expectRebuilt(frame.page);
+      }
+      document.getElementById('app')!.replaceChildren();
+    }), {numRuns: 40});
   }, 60_000);
+
+  // Statuses whose rows repeat, within one Status and from one to the next.
+  const repeating: fc.Arbitrary<Status> =
+      fc.record(
+            {
+              base: status,
+              markets: fc.array(
+                  pick(
+                      {key: 'EU-Silvermoon-Alliance', generated: FIXTURE_NOW - 30, items: 5},
+                      {key: 'US-Area52-Horde', generated: FIXTURE_NOW - 7200, items: 41250},
+                      {key: 'US-Area52-Horde', generated: FIXTURE_NOW - 7200, items: 0}),
+                  {maxLength: 8}),
+              uploads: fc
+                           .array(
+                               pick(
+                                   {
+                                     id: 'scan-1',
+                                     market: 'US-Area52-Horde',
+                                     time: FIXTURE_NOW - 61,
+                                     auctions: 1234,
+                                     status: 'pending',
+                                     at: FIXTURE_NOW,
+                                     note: null
+                                   },
+                                   {
+                                     id: 'scan-2',
+                                     market: 'US-Area52-Horde',
+                                     time: FIXTURE_NOW - 61,
+                                     auctions: 1234,
+                                     status: 'refused',
+                                     at: FIXTURE_NOW,
+                                     note: 'A note'
+                                   }),
+                               {maxLength: 10}),
+            })
+          .map(({base, markets, uploads}) => ({...base, markets, uploads}));
+  const anyStatus = fc.oneof(status, repeating);
+
+  // What the program and the clock do to a page, as the page meets it: rows
+  // kept from the Status before, rows that move, times that age, a footer
+  // drawn alone, several changes in one frame.
+  const step = fc.oneof(
+      anyStatus.map((payload) => ({kind: 'status' as const, payload})),
+      fc.constantFrom(
+          {kind: 'same' as const}, {kind: 'reversed' as const}, {kind: 'tick' as const},
+          {kind: 'menu' as const}, {kind: 'frame' as const}),
+      fc.record({
+        kind: fc.constant('progress' as const),
+        downloaded: pick(0, 50, 100),
+        total: pick(null, 0, 200),
+      }),
+      fc.record({
+        kind: fc.constant('update' as const),
+        notes: pick(null, 'Faster.\n  Fewer.'),
+      }),
+      fc.record({kind: fc.constant('failed' as const), error: pick('Invalid signature')}),
+      fc.record({kind: fc.constant('time' as const), seconds: pick(1, 45, 3600, 90000)}));
+
+  it('keeps unchanged rows and draws a footer alone, showing what a whole redraw shows',
+     async () => {
+       await fc.assert(
+           fc.asyncProperty(
+               anyStatus, fc.array(step, {minLength: 1, maxLength: 12}),
+               async (first, steps) => {
+                 document.body.innerHTML = '<main id="app"></main>';
+                 clock = fakeClock(FIXTURE_NOW);
+                 const program = fakeProgram();
+                 const frame = await startedPage(program, clock, stop.signal, first);
+                 clock.control.hold = true;
+                 const flush = () => {
+                   while (clock.frames.length > 0) {
+                     clock.frames.shift()!();
+                   }
+                   expectRebuilt(frame.page);
+                 };
+                 let last = first;
+                 for (const change of steps) {
+                   switch (change.kind) {
+                     case 'status':
+                       last = change.payload;
+                       program.emit('status', last);
+                       break;
+                     case 'same':
+                       program.emit('status', JSON.parse(JSON.stringify(last)));
+                       break;
+                     case 'reversed':
+                       last = {
+                         ...last,
+                         markets: [...last.markets].reverse(),
+                         uploads: [...last.uploads].reverse()
+                       };
+                       program.emit('status', last);
+                       break;
+                     case 'progress':
+                       program.emit(
+                           'update-progress',
+                           {version: '0.3.0', downloaded: change.downloaded, total: change.total});
+                       break;
+                     case 'update':
+                       program.emit('update', {version: '0.3.0', notes: change.notes});
+                       break;
+                     case 'failed':
+                       program.emit('update-failed', {error: change.error});
+                       break;
+                     case 'time':
+                       clock.control.now += change.seconds;
+                       break;
+                     case 'tick':
+                       clock.ticks[0]!.tick();
+                       break;
+                     case 'menu':
+                       document.querySelector<HTMLButtonElement>('.menu-wrap .dots')!.click();
+                       break;
+                     case 'frame':
+                       flush();
+                       break;
+                   }
+                 }
+                 flush();
+                 stop.abort();
+                 stop = new AbortController();
+               }),
+           {numRuns: 60});
+     },
+     60_000);
 });

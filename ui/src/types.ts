@@ -1,5 +1,7 @@
 // The records the program sends the page, as their JSON forms name them.
 
+import type {JsonObject} from './bridge';
+
 export type UploadStatusName = 'pending'|'uploaded'|'duplicate'|'refused'|'skipped';
 
 export interface InstallInfo {
@@ -76,7 +78,8 @@ export type UpdateCheckState = {kind: 'idle'}|{kind: 'checking'}|
     {kind: 'downloading', version: string, downloaded: number, total: number|null}|
     {kind: 'latest'}|{kind: 'failed', error: string};
 
-// The page state: made when the script starts, changed only by the frame.
+// The page state: made when the page starts, changed only by its events, its
+// flows and the menu.
 export interface PageState {
   currentStatus: Status|null;
   readyUpdate: UpdateInfo|null;
@@ -90,9 +93,12 @@ export interface PageState {
   installBusy: boolean;
 }
 
-// The frame's flows that buttons of the status views start.
+// What the status views call: the frame's flows that their buttons start,
+// and `send` for a command whose outcome the page learns from the next
+// Status (a rejection is dropped).
 export interface Flows {
   startSignIn: () => void;
   installUpdate: (button: HTMLButtonElement) => void;
   pickGameFolder: () => void;
+  send: (command: string, args?: JsonObject) => void;
 }

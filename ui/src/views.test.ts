@@ -1,20 +1,13 @@
 import {beforeEach, describe, expect, it, vi} from 'vitest';
 
-import {invoke} from './bridge';
 import {errorStatus, FIXTURE_NOW, richStatus, signedOutStatus, signingInStatus} from './fixtures';
 import type {Flows, InstallInfo, PageState, Status} from './types';
 import {cleanNotes, contentArea, formatCount, relativeTime} from './views';
 
-vi.mock('./bridge', () => ({invoke: vi.fn()}));
-
-const invokeMock = vi.mocked(invoke);
-
 let flows: Flows;
 
 beforeEach(() => {
-  invokeMock.mockReset();
-  invokeMock.mockResolvedValue(null);
-  flows = {startSignIn: vi.fn(), installUpdate: vi.fn(), pickGameFolder: vi.fn()};
+  flows = {startSignIn: vi.fn(), installUpdate: vi.fn(), pickGameFolder: vi.fn(), send: vi.fn()};
 });
 
 function pageState(currentStatus: Status|null, overrides: Partial<PageState> = {}): PageState {
@@ -256,7 +249,7 @@ describe('Game card', () => {
              .querySelectorAll<HTMLButtonElement>('li button')) {
       button.click();
     }
-    return invokeMock.mock.calls;
+    return vi.mocked(flows.send).mock.calls;
   }
 
   it('lists the installs, then the added folders without a game', () => {
@@ -363,14 +356,13 @@ describe('Your scans card', () => {
 
   it.each([true, false])(
       'sends the flipped share setting (shared: %s) and leaves the box as set', async (share) => {
-        invokeMock.mockRejectedValue('Tallowmarch is busy; try again in a moment');
         const box = card(render({...richStatus, share}), 'Your scans')
                         .querySelector<HTMLInputElement>(
                             '.card-body > label.check > input[type="checkbox"]')!;
         expect(box.checked).toBe(share);
         box.click();
         await Promise.resolve();
-        expect(invokeMock).toHaveBeenCalledExactlyOnceWith('set_share', {share: !share});
+        expect(flows.send).toHaveBeenCalledExactlyOnceWith('set_share', {share: !share});
         expect(box.checked).toBe(!share);
       });
 });
@@ -386,7 +378,7 @@ describe('Network prices card', () => {
     const button = prices.querySelector<HTMLButtonElement>('.card-head > button.small')!;
     expect(button.textContent).toBe('Sync now');
     button.click();
-    expect(invokeMock).toHaveBeenCalledExactlyOnceWith('sync_now', {});
+    expect(flows.send).toHaveBeenCalledExactlyOnceWith('sync_now');
   });
 
   it('says when no prices are there yet', () => {

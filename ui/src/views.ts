@@ -1,9 +1,11 @@
-// The views of the content column, drawn afresh from the page state on every
-// redraw; none of them keeps state of its own.
+// The views of the content column, drawn from the page state on every
+// redraw; none of them keeps state of its own. The bodies of the scans and
+// prices tables are drawn through `keep`, so that a row whose texts are
+// unchanged can stay as it is on screen.
 
-import {invoke, type JsonObject} from './bridge';
 import {type Child, element} from './element';
-import type {Flows, PageState, Status, UploadInfo, UploadStatusName} from './types';
+import type {Row} from './patch';
+import type {Flows, MarketInfo, PageState, Status, UploadInfo, UploadStatusName} from './types';
 
 export type BannerKind = ''|'accent'|'positive'|'warning'|'negative';
 
@@ -30,10 +32,11 @@ function uploadStateLabel(name: string): string {
                                                   name;
 }
 
-// The page learns the outcome from the next Status, so a rejection is dropped.
-function send(command: string, args: JsonObject = {}): void {
-  invoke(command, args).catch(() => {});
-}
+// Gives the table body of these rows, drawn anew or kept from the drawing
+// before (see patch.ts).
+export type Keep = (rows: Row[]) => Node;
+
+const drawAnew: Keep = (rows) => element('tbody', {}, rows.map((row) => row.draw()));
 
 export function relativeTime(time: number, now: number): string {
   const age = Math.round(Math.max(0, now - time));
@@ -78,14 +81,17 @@ export function cardView(title: string, action: Child, parts: Child[]): HTMLElem
   ]);
 }
 
-export function dataTable(columns: Column[], rows: Child[][]): HTMLElement {
+function tableRow(cells: Child[]): HTMLElement { return element('tr', {}, cells); }
+
+// Each row draws a `tr`.
+export function dataTable(columns: Column[], rows: Row[], keep: Keep = drawAnew): HTMLElement {
   const heads = columns.map(
       (column) => element(
           'th', {class: column.class === undefined ? 'label' : `label ${column.class}`},
           [column.label]));
   return element('table', {}, [
     element('thead', {}, [element('tr', {}, heads)]),
-    element('tbody', {}, rows.map((cells) => element('tr', {}, cells))),
+    keep(rows),
   ]);
 }
 
@@ -186,9 +192,10 @@ export function statsStrip(status: Status, now: number): HTMLElement {
   ]);
 }
 
-function removeButton(folder: string): HTMLElement {
+function removeButton(folder: string, flows: Flows): HTMLElement {
   return element(
-      'button', {class: 'ghost small danger', onclick: () => send('remove_path', {path: folder})},
+      'button',
+      {class: 'ghost small danger', onclick: () => flows.send('remove_path', {path: folder})},
       ['Remove']);
 }
 
@@ -209,7 +216,7 @@ export function gameCard(status: Status, flows: Flows): HTMLElement {
       element('span', {class: 'path'}, [install.path]),
       install.addon ? element('span', {class: 'badge'}, [accountsText(install.accounts.length)]) :
                       element('span', {class: 'badge negative'}, ['Addon missing']),
-      folder !== undefined && removeButton(folder),
+      folder !== undefined && removeButton(folder, flows),
     ]);
   });
   const folderRows =
@@ -218,7 +225,7 @@ export function gameCard(status: Status, flows: Flows): HTMLElement {
           .map((folder) => element('li', {}, [
                  element('span', {class: 'path'}, [folder]),
                  element('span', {class: 'badge warning'}, ['No game found']),
-                 removeButton(folder),
+                 removeButton(folder, flows),
                ]));
   const rows = [...installRows, ...folderRows];
   return cardView(
@@ -231,25 +238,45 @@ export function gameCard(status: Status, flows: Flows): HTMLElement {
       ])]);
 }
 
-function scanCells(upload: UploadInfo, now: number): HTMLElement[] {
-  return [
-    cell(upload.market),
-    cell(relativeTime(upload.time, now), {class: 'dim'}),
-    cell(formatCount(upload.auctions), {class: 'num'}),
-    cell(
-        uploadStateLabel(upload.status),
-        {class: `state ${upload.status}`, title: upload.note ?? ''}),
-  ];
+// The key of a kept row: its table and everything it shows.
+function scanRow(upload: UploadInfo, now: number): Row {
+  const scanned = relativeTime(upload.time, now);
+  const note = upload.note ?? '';
+  const key =
+      JSON.stringify(['scan', upload.market, scanned, upload.auctions, upload.status, note]);
+  return {
+    key,
+    draw: () => tableRow([
+      cell(upload.market),
+      cell(scanned, {class: 'dim'}),
+      cell(formatCount(upload.auctions), {class: 'num'}),
+      cell(uploadStateLabel(upload.status), {class: `state ${upload.status}`, title: note}),
+    ])
+  };
 }
 
-export function scansCard(status: Status, now: number): HTMLElement {
+function marketRow(market: MarketInfo, now: number): Row {
+  const updated = relativeTime(market.generated, now);
+  const key = JSON.stringify(['market', market.key, market.items, updated]);
+  return {
+    key,
+    draw: () => tableRow([
+      cell(market.key),
+      cell(formatCount(market.items), {class: 'num'}),
+      cell(updated, {class: 'dim'}),
+    ])
+  };
+}
+
+export function scansCard(
+    status: Status, now: number, flows: Flows, keep: Keep = drawAnew): HTMLElement {
   const shareBox =
       element('div', {class: 'card-body'}, [element('label', {class: 'check'}, [
                 element('input', {
                   type: 'checkbox',
                   checked: status.share,
-                  onchange: (event) =>
-                      send('set_share', {share: (event.currentTarget as HTMLInputElement).checked}),
+                  onchange: (event) => flows.send(
+                      'set_share', {share: (event.currentTarget as HTMLInputElement).checked}),
                 }),
                 'Share my scans with the Tallowmarch network',
               ])]);
@@ -258,24 +285,21 @@ export function scansCard(status: Status, now: number): HTMLElement {
           'No scans yet. Run a full scan from the Tallowmarch tab at the auction house, then /reload or log out.') :
       dataTable(
           [{label: 'Market'}, {label: 'Scanned'}, {label: 'Auctions', class: 'num'}, {label: ''}],
-          status.uploads.slice(0, SCAN_ROWS).map((upload) => scanCells(upload, now)));
+          status.uploads.slice(0, SCAN_ROWS).map((upload) => scanRow(upload, now)), keep);
   return cardView('Your scans', null, [shareBox, uploads]);
 }
 
-export function pricesCard(status: Status, now: number): HTMLElement {
+export function pricesCard(
+    status: Status, now: number, flows: Flows, keep: Keep = drawAnew): HTMLElement {
   const body = status.markets.length === 0 ?
       emptyBody('None downloaded yet.') :
       dataTable(
           [{label: 'Market'}, {label: 'Items', class: 'num'}, {label: 'Updated'}],
-          status.markets.map(
-              (market) =>
-                  [cell(market.key),
-                   cell(formatCount(market.items), {class: 'num'}),
-                   cell(relativeTime(market.generated, now), {class: 'dim'}),
-  ]));
+          status.markets.map((market) => marketRow(market, now)), keep);
   return cardView(
       'Network prices',
-      element('button', {class: 'small', onclick: () => send('sync_now')}, ['Sync now']), [body]);
+      element('button', {class: 'small', onclick: () => flows.send('sync_now')}, ['Sync now']),
+      [body]);
 }
 
 export function activityCard(status: Status, now: number): HTMLElement|null {
@@ -293,7 +317,8 @@ export function activityCard(status: Status, now: number): HTMLElement|null {
       [element('div', {class: 'card-body'}, [element('ul', {class: 'activity'}, entries)])]);
 }
 
-export function contentArea(page: PageState, flows: Flows, now: number): Node[] {
+export function contentArea(
+    page: PageState, flows: Flows, now: number, keep: Keep = drawAnew): Node[] {
   const status = page.currentStatus;
   if (status === null) {
     return [bannerView('', [paragraph(['Starting…'])])];
@@ -303,8 +328,8 @@ export function contentArea(page: PageState, flows: Flows, now: number): Node[] 
     statusBanner(status, page, flows, now),
     statsStrip(status, now),
     gameCard(status, flows),
-    scansCard(status, now),
-    pricesCard(status, now),
+    scansCard(status, now, flows, keep),
+    pricesCard(status, now, flows, keep),
     activityCard(status, now),
   ];
   return views.filter((view) => view !== null);

@@ -16,6 +16,7 @@ class CoreError {
   // "{path}: {error}". `detail` is the operating-system error's own text
   // (possibly extended, e.g. with " at path \"...\"").
   static CoreError Io(std::filesystem::path path, std::string detail, std::error_code code = {});
+  // The same with the operating system's text of `code` as the detail.
   static CoreError Io(std::filesystem::path path, std::error_code code);
   static CoreError SavedVariables(std::string text);
   static CoreError Scan(std::string scan_id, std::string message);

@@ -4,7 +4,7 @@
 
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch {
 

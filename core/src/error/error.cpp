@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/error_text.hpp"
 #include "util/paths.hpp"
 
 namespace tallowmarch {
@@ -12,10 +11,6 @@ CoreError CoreError::Io(std::filesystem::path path, std::string detail, std::err
   e.path_ = std::move(path);
   e.code_ = code;
   return e;
-}
-
-CoreError CoreError::Io(std::filesystem::path path, std::error_code code) {
-  return Io(std::move(path), platform::os_error_text(code), code);
 }
 
 CoreError CoreError::SavedVariables(std::string text) {

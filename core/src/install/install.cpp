@@ -137,7 +137,7 @@ std::optional<GameInstall> inspect(const fs::path& dir) {
   found.saved_variables = saved_variable_files(dir);
   if (!found.addon && found.saved_variables.empty()) return std::nullopt;
   found.path = dir;
-  found.flavor = platform::path_text(last_name(dir).value_or(fs::path()));
+  found.flavor = util::lossy_text(last_name(dir).value_or(fs::path()));
   return found;
 }
 

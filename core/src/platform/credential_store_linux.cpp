@@ -11,7 +11,7 @@
 #include <libsecret/secret.h>
 
 #include "log/log.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch::platform {
 

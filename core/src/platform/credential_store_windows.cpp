@@ -8,7 +8,7 @@
 #include "platform/credential_store.hpp"
 #include "platform/error_text.hpp"
 #include "platform/win32.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 #include <wincred.h>
 

@@ -6,11 +6,6 @@
 
 namespace tallowmarch::platform {
 
-// The path as UTF-8 text: whatever in the platform's form of the path is not
-// valid text becomes U+FFFD (on POSIX, one per maximal ill-formed subpart of
-// its bytes).
-std::string path_text(const std::filesystem::path& path);
-
 // The path, typically one file name, in UTF-8 as far as the platform can
 // tell: on POSIX its bytes as they are, which need not be valid UTF-8.
 std::string path_utf8(const std::filesystem::path& path);

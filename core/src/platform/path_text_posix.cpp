@@ -1,12 +1,6 @@
 #include "platform/path_text.hpp"
 
-#include "util/paths.hpp"
-
 namespace tallowmarch::platform {
-
-std::string path_text(const std::filesystem::path& path) {
-  return util::lossy_utf8(path.native());
-}
 
 std::string path_utf8(const std::filesystem::path& path) {
   return path.native();

@@ -4,10 +4,6 @@
 
 namespace tallowmarch::platform {
 
-std::string path_text(const std::filesystem::path& path) {
-  return win32::narrow(path.native());
-}
-
 std::string path_utf8(const std::filesystem::path& path) {
   return win32::narrow(path.native());
 }

@@ -15,44 +15,13 @@
 #include <system_error>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace tallowmarch::platform::win32 {
 
 // UTF-8 text of UTF-16 code units, each unpaired surrogate becoming U+FFFD.
-// By hand rather than WideCharToMultiByte, whose treatment of unpaired
-// surrogates has differed between Windows versions.
 inline std::string narrow(std::wstring_view wide) {
-  std::string out;
-  out.reserve(wide.size());
-  const auto put = [&out](char32_t c) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  };
-  for (size_t i = 0; i < wide.size(); ++i) {
-    const char32_t c = static_cast<char16_t>(wide[i]);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < wide.size()) {
-      const char32_t d = static_cast<char16_t>(wide[i + 1]);
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        put(0x10000 + ((c - 0xD800) << 10) + (d - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put(c >= 0xD800 && c <= 0xDFFF ? char32_t{0xFFFD} : c);
-  }
-  return out;
+  return util::lossy_utf16(wide);
 }
 
 // UTF-16 of UTF-8 text; ill-formed bytes become U+FFFD.

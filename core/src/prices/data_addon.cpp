@@ -8,7 +8,6 @@
 #include "platform/file_kind.hpp"
 #include "platform/write_atomic.hpp"
 #include "prices/prices.hpp"
-#include "prices/write_atomic.hpp"
 
 namespace tallowmarch::prices {
 
@@ -151,7 +150,11 @@ Result<bool> write_if_changed(const std::filesystem::path& path, std::string_vie
   known.reset();
   const bool write = !platform::regular_file_holds(path, bytes);
   if (write) {
-    if (auto r = write_atomic(path, bytes); !r) return std::unexpected(std::move(r.error()));
+    // Readable by everyone: the game reads the data addon's files as
+    // whatever user runs it.
+    if (auto r = platform::write_atomic(path, bytes, platform::FileAccess::Everyone); !r) {
+      return std::unexpected(std::move(r.error()));
+    }
   }
   known = platform::file_stamp(path);
   return write;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "scan/record.hpp"
+#include "scan/scan_record.hpp"
 
 namespace tallowmarch {
 

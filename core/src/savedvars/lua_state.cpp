@@ -13,7 +13,7 @@
 #include <lua.hpp>
 
 #include "platform/thread_cpu_time.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch::savedvars::lua {
 

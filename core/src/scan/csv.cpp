@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch::scan::csv {
 

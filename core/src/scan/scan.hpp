@@ -7,7 +7,7 @@
 
 #include <tallowmarch/error.hpp>
 
-#include "scan/record.hpp"
+#include "scan/scan_record.hpp"
 
 namespace tallowmarch {
 

@@ -10,7 +10,7 @@
 #include "api/api.hpp"
 #include "json/json.hpp"
 #include "json/record.hpp"
-#include "util/paths.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch::signin {
 

@@ -9,7 +9,7 @@
 
 #include "install/install.hpp"
 #include "platform/file_stamp.hpp"
-#include "scan/record.hpp"
+#include "scan/scan_record.hpp"
 #include "sync/engine_core.hpp"
 #include "sync/site_session.hpp"
 

@@ -2,79 +2,16 @@
 
 #include <algorithm>
 
-#include "platform/path_text.hpp"
+#include "util/utf8.hpp"
 
 namespace tallowmarch::util {
 
-namespace {
-
-// Length of the well-formed UTF-8 sequence at the start of `s`, or 0 when it
-// is ill-formed; `bad` then receives the length of the maximal ill-formed
-// subpart (at least 1).
-size_t utf8_sequence(std::string_view s, size_t& bad) {
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char c = b(0);
-  bad = 1;
-  if (c < 0x80) return 1;
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (size_t i = 1; i <= need; ++i) {
-    if (i >= s.size()) return 0;
-    const unsigned char x = b(i);
-    const unsigned char l = i == 1 ? lo : 0x80;
-    const unsigned char h = i == 1 ? hi : 0xBF;
-    if (x < l || x > h) return 0;
-    bad = i + 1;
-  }
-  return need + 1;
-}
-
-}  // namespace
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad;
-    const size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (n) {
-      out.append(bytes.substr(i, n));
-      i += n;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      i += bad;
-    }
-  }
-  return out;
-}
-
-bool valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t bad;
-    const size_t n = utf8_sequence(bytes.substr(i), bad);
-    if (!n) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::string lossy_text(const std::filesystem::path& path) {
-  return platform::path_text(path);
+#if defined(_WIN32)
+  return lossy_utf16(path.native());
+#else
+  return lossy_utf8(path.native());
+#endif
 }
 
 std::string quoted(const std::filesystem::path& path) {

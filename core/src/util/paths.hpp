@@ -8,15 +8,10 @@
 
 namespace tallowmarch::util {
 
-// Text of a byte string that should be UTF-8: every ill-formed sequence
-// becomes U+FFFD (one per maximal ill-formed subpart, as Unicode recommends).
-std::string lossy_utf8(std::string_view bytes);
-
-// A path as text, with U+FFFD for bytes that are not valid UTF-8.
+// A path as UTF-8 text: whatever in the platform's form of the path is not
+// valid text becomes U+FFFD (on POSIX, one per maximal ill-formed subpart of
+// its bytes; on Windows, one per unpaired surrogate).
 std::string lossy_text(const std::filesystem::path& path);
-
-// True when `bytes` is well-formed UTF-8.
-bool valid_utf8(std::string_view bytes);
 
 // The path between double quotes, with backslashes and quotes escaped, as
 // error messages name temporary files.

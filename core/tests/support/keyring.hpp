@@ -29,12 +29,8 @@
 // GLib and libsecret keep their session-bus connection and service proxy for
 // the life of the process, so a process can use one private bus only, set up
 // before its first credential-store call. Use it as a global gtest
-// environment, one mode per test program:
-//
-//   #include "keyring.hpp"
-//   static auto* const keyring_env = ::testing::AddGlobalTestEnvironment(
-//       new tallowmarch::test::KeyringEnvironment(
-//           tallowmarch::test::PrivateKeyring::Mode::Keyring));
+// environment, one mode per test program: the programs of keyring/ get theirs
+// from the list of programs and modes in keyring/CMakeLists.txt.
 //
 // Under ctest every TEST runs in a process of its own (so each gets a fresh
 // keyring); the program run by hand runs all its tests against one keyring,

@@ -5,14 +5,14 @@
 #include <fmt/format.h>
 
 #include "peer_program.hpp"
-#include "platform/path_text.hpp"
+#include "util/paths.hpp"
 
 namespace tallowmarch::test {
 
 std::string run_lua(std::string_view script, const std::filesystem::path& arg) {
   // The argument reaches the script as the global ARG.
-  const auto run = run_peer("lua5.1", {"-e", "ARG = [==[" + platform::path_text(arg) + "]==]", "-e",
-                                       std::string(script)});
+  const auto run = run_peer(
+      "lua5.1", {"-e", "ARG = [==[" + util::lossy_text(arg) + "]==]", "-e", std::string(script)});
   std::string out = run.output;
 #if defined(_WIN32)
   // The program's standard output is in text mode there: "\r\n" ends a line.

@@ -1,6 +1,7 @@
-// A fake of the network's services (site, ingest service, price files) for tests.
+// A fake of the network's services (site, ingest service, price files, update host) for tests.
 //
-// One in-process HTTP server on 127.0.0.1 plays all three services under their paths:
+// One in-process HTTP server on 127.0.0.1 plays all four services under their paths (one file
+// of src/ each):
 //   site base    = base_url()                  /api/auth/...
 //   ingest base  = base_url()                  /v1/scans
 //   prices base  = prices_url() = base_url() + "/v1/prices"

@@ -11,10 +11,6 @@ namespace tallowmarch {
 namespace {
 
 using test::KeyringEnvironment;
-using test::PrivateKeyring;
-
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Keyring));
 
 TEST(SecretsLockedTest, LockedKeyringFailsWithoutPrompting) {
   const auto store = platform::system_credential_store();

@@ -15,10 +15,6 @@ namespace {
 using std::chrono::seconds;
 using std::chrono::steady_clock;
 using test::KeyringEnvironment;
-using test::PrivateKeyring;
-
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Keyring));
 
 // Needs the first requests of its process (gtest's declaration order): the
 // store must be set up against the keyring while it still answers.

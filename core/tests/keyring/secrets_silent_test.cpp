@@ -7,7 +7,6 @@
 #include <chrono>
 
 #include "engine_fixtures.hpp"
-#include "keyring.hpp"
 #include "platform/credential_store.hpp"
 #include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
@@ -18,11 +17,6 @@ namespace {
 
 using std::chrono::seconds;
 using std::chrono::steady_clock;
-using test::KeyringEnvironment;
-using test::PrivateKeyring;
-
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Silent));
 
 // Far above the store's own bound, far below the minutes a hung keyring
 // held the caller for before.

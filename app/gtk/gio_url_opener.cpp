@@ -1,4 +1,4 @@
-#include "gtk/url_opener.hpp"
+#include "gtk/gio_url_opener.hpp"
 
 #include <gio/gio.h>
 

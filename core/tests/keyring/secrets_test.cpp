@@ -18,9 +18,6 @@ namespace {
 using test::KeyringEnvironment;
 using test::PrivateKeyring;
 
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Keyring));
-
 // A data folder name of its own per call; the folder need not exist.
 std::filesystem::path fresh_data_dir(std::string_view suffix = "") {
   static std::atomic<int> counter{0};

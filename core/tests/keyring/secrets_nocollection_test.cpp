@@ -4,18 +4,11 @@
 // making a collection would need.
 #include <gtest/gtest.h>
 
-#include "keyring.hpp"
 #include "platform/credential_store.hpp"
 #include "secrets/secrets.hpp"
 
 namespace tallowmarch {
 namespace {
-
-using test::KeyringEnvironment;
-using test::PrivateKeyring;
-
-auto* const keyring_env = ::testing::AddGlobalTestEnvironment(
-    new KeyringEnvironment(PrivateKeyring::Mode::KeyringWithoutCollection));
 
 TEST(SecretsNoCollectionTest, ReadsNothingAndFailsToStore) {
   const auto store = platform::system_credential_store();

@@ -6,7 +6,6 @@
 
 #include <sstream>
 
-#include "keyring.hpp"
 #include "log/log.hpp"
 #include "memory_store.hpp"
 #include "platform/credential_store.hpp"
@@ -14,12 +13,6 @@
 
 namespace tallowmarch {
 namespace {
-
-using test::KeyringEnvironment;
-using test::PrivateKeyring;
-
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::BusOnly));
 
 // The first credential-store request of the process: the warning comes only
 // then, so this test must run first in a process (gtest's declaration order).

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixtures.hpp"
-#include "keyring.hpp"
 #include "platform/credential_store.hpp"
 #include "secrets/session_keeper.hpp"
 #include "state/state.hpp"
@@ -12,16 +11,9 @@
 
 namespace tw = tallowmarch;
 using tw::State;
-using tw::test::KeyringEnvironment;
-using tw::test::PrivateKeyring;
 using tw::test::read_file;
 using tw::test::TempDir;
 using tw::test::write_file;
-
-namespace {
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::BusOnly));
-}
 
 TEST(StateNoStore, SessionStaysInTheFile) {
   TempDir dir;

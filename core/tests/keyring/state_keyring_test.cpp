@@ -20,9 +20,6 @@ using tw::test::write_file;
 
 namespace {
 
-auto* const keyring_env =
-    ::testing::AddGlobalTestEnvironment(new KeyringEnvironment(PrivateKeyring::Mode::Keyring));
-
 // As the engine starts: state.json, then the session.
 State load(tw::secrets::SessionKeeper& keeper, const std::filesystem::path& dir) {
   State s = State::load(dir);
