@@ -315,9 +315,11 @@ int run(Desktop& desktop, int argc, char** argv) {
     } else if (lock.error().refusal == InstanceLock::Refusal::HeldElsewhere) {
       guard.held_elsewhere = true;
     } else {
-      log::warn(kTarget, fmt::format("no instance lock, only the session bus keeps the program "
-                                     "single: {}",
-                                     lock.error().text));
+      // Without the lock nothing keeps a second engine off the data folder
+      // where no session bus is shared.
+      std::fprintf(stderr, "Tallowmarch cannot start: couldn't take the instance lock: %s\n",
+                   lock.error().text.c_str());
+      return 1;
     }
   }
 

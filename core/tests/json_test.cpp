@@ -5,6 +5,7 @@
 #include "json/fast.hpp"
 #endif
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -190,6 +191,51 @@ TEST(Json, StreamedRecordsReadAsTheTree) {
             std::string::npos);
 }
 
+namespace {
+
+struct Num {
+  std::optional<double> d;
+  friend bool operator==(const Num&, const Num&) = default;
+};
+constexpr auto kNumJson = record<Num>("struct Num", defaulted<&Num::d>("d"));
+
+}  // namespace
+
+// A number too large for a double must only be well-formed where no record
+// reads it; one a record reads is refused, and what else the document holds
+// is judged as if the number were not there.
+TEST(Json, NumbersTooLargeForADoubleAreSkippedUnread) {
+  const std::string huge = "1" + std::string(309, '0');
+  const struct {
+    std::string doc;
+    const char* error;  // a part of it; null: read
+  } cases[] = {
+      {R"({"x":1e400,"d":2.5})", nullptr},
+      {R"({"x":[-1e400,{"y":)" + huge + R"(}],"z":1E+309,"d":-0.5})", nullptr},
+      {R"({"d":1e400})", "invalid value: number too large, expected f64"},
+      {R"({"d":-)" + huge + "}", "invalid value: number too large, expected f64"},
+      {R"({"x":1e400,"d":"s"})", "invalid type: string \"s\", expected f64"},
+      // a later syntax error, at the line and column it has
+      {"{\"x\":1e400,\n\"d\":}", "line 2, column 5"},
+      // too many to parse past: the first one ends the reading
+      {R"({"x":[1e400,1e400,1e400,1e400,1e400,1e400,1e400,1e400,1e400]})",
+       "number overflow parsing '1e400'"},
+  };
+  for (const auto& c : cases) {
+    auto value = parse(c.doc);
+    auto tree = value ? kNumJson.read(*value) : std::unexpected(value.error());
+    EXPECT_EQ(read_document(kNumJson, c.doc), tree) << c.doc;
+    if (!c.error) {
+      EXPECT_TRUE(tree) << c.doc << ": " << tree.error();
+    } else if (tree) {
+      ADD_FAILURE() << c.doc << ": accepted";
+    } else {
+      EXPECT_NE(tree.error().find(c.error), std::string::npos) << c.doc << ": " << tree.error();
+    }
+  }
+  EXPECT_EQ(read_document(kNumJson, R"({"x":-1e400,"d":2.5})")->d, 2.5);
+}
+
 #if TALLOWMARCH_FAST_JSON
 
 namespace {
@@ -308,6 +354,34 @@ TEST(Json, FastReaderTakesOnlyWhatTheTreeReaderGives) {
   EXPECT_TRUE(read_document_simd(kScalarsJson, nest, nest.size()));
   auto negative = read_document_simd(kScalarsJson, docs[0], docs[0].size());
   EXPECT_FALSE(std::signbit(*negative->d));
+}
+
+// Long fractions, as another tool writes them (printf "%.20f"), are read to
+// the tree reader's value by simdjson itself, known keys and skipped alike.
+TEST(Json, FastReaderReadsLongFractionsAsTheTreeReader) {
+  const struct {
+    std::string_view text;
+    double value;
+  } cases[] = {
+      {"0.95000000000000000000", 0.95},
+      {"0.99999999999999999999", 1.0},
+      {"0.5000000000000000000000000000001", 0.5},
+      {"0.12345678901234567890123", 0.12345678901234568},
+      {"-0.00000000000000000000000000000000000000000000000000000000000000000000000001", -1e-74},
+      {"123.45600000000000000000000e-2", 1.23456},
+      {"0.1e1", 1.0},
+  };
+  for (const auto& c : cases) {
+    for (const std::string& doc : {fmt::format(R"({{"d":{}}})", c.text),
+                                   fmt::format(R"({{"zz":[{} ],"d":{}}})", c.text, c.text)}) {
+      auto tree = read_document(kScalarsJson, doc);
+      ASSERT_TRUE(tree && tree->d) << doc;
+      EXPECT_EQ(*tree->d, c.value) << doc;
+      auto fast = read_document_simd(kScalarsJson, doc, doc.size());
+      ASSERT_TRUE(fast && fast->d) << doc;
+      EXPECT_EQ(*fast->d, *tree->d) << doc;
+    }
+  }
 }
 
 // Read in place, the bytes after the size are only read ahead, never taken.

@@ -57,6 +57,42 @@ TEST(Platform, FileStampIsTheSystemsLastWriteTimeAndLength) {
 #endif
 }
 
+// A version settles only once the clock has moved on from the file's last
+// change, whatever its last-write time says; any change makes another one.
+TEST(Platform, FileVersionSettlesAfterTheClocksTickAndFollowsEveryChange) {
+  tw::test::TempDir dir;
+  EXPECT_FALSE(tw::platform::file_version(dir / "missing"));
+  const auto file = dir / "f";
+  tw::test::write_file(file, "12345");
+  fs::last_write_time(file, fs::last_write_time(file) - std::chrono::hours(24));
+  const auto fresh = tw::platform::file_version(file);
+  ASSERT_TRUE(fresh);
+  EXPECT_FALSE(fresh->settled) << "just changed, though its write time is old";
+
+  auto settled = tw::platform::file_version(file);
+  for (int i = 0; i < 100 && settled && !settled->settled; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    settled = tw::platform::file_version(file);
+  }
+  ASSERT_TRUE(settled && settled->settled);
+  EXPECT_TRUE(settled->same(*fresh));
+
+  // The same bytes, size and write time, in place and as another file.
+  const auto modified = fs::last_write_time(file);
+  tw::test::write_file(file, "12345");
+  fs::last_write_time(file, modified);
+  const auto rewritten = tw::platform::file_version(file);
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->stamp, settled->stamp);
+  EXPECT_FALSE(rewritten->same(*settled));
+  tw::test::write_file(dir / "g", "12345");
+  fs::last_write_time(dir / "g", modified);
+  fs::rename(dir / "g", file);
+  const auto replaced = tw::platform::file_version(file);
+  ASSERT_TRUE(replaced);
+  EXPECT_FALSE(replaced->same(*rewritten));
+}
+
 TEST(Platform, RandomUuidIsLowerCaseVersionFour) {
   std::set<std::string> seen;
   for (int i = 0; i < 100; ++i) {

@@ -369,6 +369,13 @@ TEST(StateFile, ReadingRules) {
        "missing field `prices`"},
       {"last_download null", R"({"last_download":null})", nullptr},
       {"state as array", R"([{"share":false}, "tok", "acct"])", nullptr},
+      {"too large for a double, unread", R"({"x":1e400,"settings":{"zz":[-1e999]}})", nullptr},
+      {"310-digit integer, unread", R"({"x":1)" + std::string(309, '0') + "}", nullptr},
+      {"too large for a double, read", R"({"last_download":1e400})", "expected i64"},
+      {"too large for a double in a price row",
+       R"({"markets":{"K":{"path":"p","fetched_at":1,"prices":{"key":"K","generated":1,"rows":[)"
+       R"({"key":"1","value":1,"min":1,"qty":1,"sold_per_day":1e400}]}}}})",
+       "expected f64"},
       {"127 levels", deep, nullptr},
       {"128 levels", too_deep, "recursion limit"},
   };

@@ -201,6 +201,25 @@ TEST_F(StateStore, BadFilesAreMovedAsideUnderNamesOfTheirOwnTheOldestDropped) {
   EXPECT_EQ(read_file(dir / "state.json.bad"), "an earlier copy");
 }
 
+// Past the largest number the counter does not wrap, and the file just moved
+// aside is kept under the name the warning gives.
+TEST_F(StateStore, BadFileAtTheCountersLimitIsKept) {
+  const std::string last = "state.json.bad-18446744073709551615";
+  for (const auto* name : {"state.json.bad-1", "state.json.bad-2", "state.json.bad-3",
+                           "state.json.bad-4", last.c_str()}) {
+    write_file(dir / name, name);
+  }
+  write_file(tw::state_path(dir.path()), "not json");
+  tw::StateLoadReport report;
+  State::load(dir.path(), report);
+  ASSERT_TRUE(report.kept_as);
+  EXPECT_EQ(report.kept_as, dir / "state.json.bad-5");
+  EXPECT_EQ(read_file(*report.kept_as), "not json");
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad-0"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "state.json.bad-1"));  // the oldest of the others
+  EXPECT_EQ(read_file(dir / last), last);
+}
+
 #if !defined(_WIN32)  // POSIX file kinds and modes
 TEST_F(StateStore, WhatIsNoStateFileIsMovedAsideUnread) {
   const auto path = tw::state_path(dir.path());
@@ -390,6 +409,56 @@ TEST_F(StateStore, SaveDecisionMatchesComparingTheFileForm) {
       EXPECT_EQ(wrote, form_changed);
     }
     ASSERT_EQ(file(), tw::state::to_json(s));
+  }
+}
+
+// Another program's file of the same size is no copy of the engine's though
+// it keeps the time of the engine's (`touch -r`, `cp -p`) or was written in
+// the same tick of the clock: the next save writes the engine's bytes.
+TEST_F(StateStore, SavesSeeAForeignFileThatMatchesTheTimeAndSize) {
+  const auto path = tw::state_path(dir.path());
+  State s = load();
+  // Settled: known by its stamp since long enough.
+  auto settle = [&] {
+    ASSERT_TRUE(save(s));
+    ASSERT_TRUE(tw::test::age_file(path));
+    ASSERT_TRUE(save(s));
+  };
+  struct Case {
+    const char* what;
+    bool settled;  // the engine's file was known by its stamp first
+    bool keep_time;
+    bool in_place;  // the same inode
+  } const cases[] = {
+      {"rewritten in place, its time set back", true, true, true},
+      {"replaced, its time set back", true, true, false},
+      {"rewritten in place right after the engine's write", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.account = s.account == "aaaa" ? "bbbb" : "aaaa";
+    if (c.settled) {
+      settle();
+    } else {
+      ASSERT_TRUE(save(s));
+    }
+    const std::string ours = file();
+    std::string foreign = ours;
+    foreign[foreign.find(*s.account)] = 'x';
+    const auto before = tw::test::file_identity(path);
+    ASSERT_TRUE(before);
+    if (c.in_place) {
+      write_file(path, foreign);
+    } else {
+      write_file(dir / "other", foreign);
+      std::filesystem::rename(dir / "other", path);
+    }
+    if (c.keep_time) {
+      ASSERT_TRUE(tw::test::set_write_time(path, before->modified));
+    }
+    ASSERT_EQ(file(), foreign);
+    ASSERT_TRUE(save(s));
+    EXPECT_EQ(file(), ours);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <simdjson.h>
 
 #include <array>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -53,6 +54,25 @@ inline bool integer_text(std::string_view token) {
     if (c == '.' || c == 'e' || c == 'E') return false;
   }
   return true;
+}
+
+// A number with a fraction or an exponent. simdjson only checks its syntax:
+// the get_double() of the simdjson that Debian 12 ships misreads long
+// fractions (0.95000000000000000000 as 0.0276...). The value comes from
+// std::from_chars on the token, correctly rounded like the tree reader's
+// strtod; a value it cannot give (out of range either way) gives up.
+inline bool read_fraction(od::value& v, double& out) {
+  std::string_view token = v.raw_json_token();
+  double checked;
+  if (v.get_double().get(checked)) return false;
+  // The raw token runs on over the white space after it.
+  while (!token.empty() && (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' ||
+                            token.back() == '\r')) {
+    token.remove_suffix(1);
+  }
+  const char* end = token.data() + token.size();
+  const auto [at, ec] = std::from_chars(token.data(), end, out);
+  return ec == std::errc() && at == end;
 }
 
 // A key as written, when it holds no escape; otherwise unescaped (which
@@ -114,7 +134,7 @@ inline bool skip(od::value v, int depth) {
       std::string_view token = v.raw_json_token();
       if (!integer_text(token)) {
         double d;
-        return !v.get_double().get(d);
+        return read_fraction(v, d);
       }
       // Integers beyond 64 bits are the tree reader's to judge.
       if (token.starts_with('-')) {
@@ -201,7 +221,7 @@ inline bool read(const DefaultCodec<uint64_t>&, od::value v, uint64_t& out, int)
 // Any number, as read_f64 takes it: integers converted, "-0" among them.
 inline bool read(const DefaultCodec<double>&, od::value v, double& out, int) {
   const std::string_view token = v.raw_json_token();
-  if (!integer_text(token)) return !v.get_double().get(out);
+  if (!integer_text(token)) return read_fraction(v, out);
   if (token.starts_with('-')) {
     int64_t i;
     if (v.get_int64().get(i)) return false;

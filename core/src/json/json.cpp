@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,32 @@
 namespace tallowmarch::json {
 
 namespace {
+
+// Numbers too large for a double. nlohmann-json ends the parse at the first
+// one, though a value under a key no record reads must only be well-formed:
+// the parse is run again over a copy with each such number written over by
+// a zero, and the number comes to the readers as an infinite Float, which
+// every scalar reader refuses.
+struct Overflows {
+  struct Number {
+    size_t ordinal;  // among the document's numbers, from 0
+    bool negative;
+    bool integer_text;
+  };
+  std::vector<Number> numbers;  // ascending ordinals
+  std::string patched;          // the document with each of them zeroed
+};
+
+// The one the parse just ended at.
+struct Overflow {
+  size_t ordinal = 0;
+  size_t end = 0;  // the byte after its text
+  std::string text;
+};
+
+// More than this many in one document end the reading as the first one
+// did: each costs a parse of the whole document.
+constexpr size_t kMaxOverflows = 8;
 
 // Turns nlohmann-json's scalar events into values for `Derived::put`, and
 // keeps the parser's error message.
@@ -28,17 +56,25 @@ class Events {
   bool null() { return self().put(Value{nullptr}); }
   bool boolean(bool b) { return self().put(Value{b}); }
   bool number_integer(number_integer_t i) {
+    if (overflowed()) return true;
     if (i >= 0) return self().put(Value{static_cast<uint64_t>(i)});
     return self().put(Value{static_cast<int64_t>(i)});
   }
-  bool number_unsigned(number_unsigned_t u) { return self().put(Value{static_cast<uint64_t>(u)}); }
+  bool number_unsigned(number_unsigned_t u) {
+    if (overflowed()) return true;
+    return self().put(Value{static_cast<uint64_t>(u)});
+  }
   bool number_float(number_float_t d, const string_t& text) {
+    if (overflowed()) return true;
     const bool integer_text = text.find_first_of(".eE") == std::string::npos;
     return self().put(Value{Float{d, integer_text}});
   }
   bool string(string_t& s) { return self().put(Value{std::move(s)}); }
   bool binary(binary_t&) { return false; }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& token,
+                   const nlohmann::detail::exception& ex) {
+    // out_of_range.406: a number too large for a double.
+    if (ex.id == 406) overflow_ = Overflow{numbers_, position, token};
     // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
     std::string_view what = ex.what();
     if (!what.empty() && what.front() == '[') {
@@ -49,6 +85,10 @@ class Events {
   }
 
   std::string error_;
+  // The zeroed numbers to give as overflows, when the document has any.
+  const Overflows* overflows_ = nullptr;
+  // Where the parse ended, when at a number too large for a double.
+  std::optional<Overflow> overflow_;
 
  protected:
   bool too_deep(size_t open) {
@@ -59,6 +99,33 @@ class Events {
 
  private:
   Derived& self() { return static_cast<Derived&>(*this); }
+
+  // Counts the number; true when it is one of the zeroed ones, given here.
+  bool overflowed() {
+    const size_t ordinal = numbers_++;
+    if (!overflows_ || next_ >= overflows_->numbers.size() ||
+        overflows_->numbers[next_].ordinal != ordinal) {
+      return false;
+    }
+    const auto& n = overflows_->numbers[next_++];
+    const double inf = std::numeric_limits<double>::infinity();
+    self().put(Value{Float{n.negative ? -inf : inf, n.integer_text}});
+    return true;
+  }
+
+  size_t numbers_ = 0;  // number events so far
+  size_t next_ = 0;     // the next of overflows_->numbers
+};
+
+// Takes the events and keeps nothing: finds where a parse ends.
+class Skipper : public Events<Skipper> {
+ public:
+  bool put(Value) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool key(string_t&) { return true; }
+  bool end_object() { return true; }
+  bool end_array() { return true; }
 };
 
 // Builds the value tree from nlohmann-json's events. Children are gathered on
@@ -190,6 +257,42 @@ class Streamer : public Events<Streamer> {
   Builder tree_;
 };
 
+bool sax_run(std::string_view bytes, auto& handler) {
+  return nlohmann::json::sax_parse(bytes, &handler, nlohmann::json::input_format_t::json,
+                                   /*strict=*/true, /*ignore_comments=*/false);
+}
+
+// Zeroes `at` in `o.patched`; false when its text is not where the parser
+// said, which leaves the document to end at it.
+bool zero_number(Overflows& o, const Overflow& at) {
+  const size_t size = at.text.size();
+  if (size == 0 || at.end < size || at.end > o.patched.size() ||
+      std::string_view(o.patched).substr(at.end - size, size) != at.text) {
+    return false;
+  }
+  o.numbers.push_back(
+      {at.ordinal, at.text.front() == '-', at.text.find_first_of(".eE") == std::string::npos});
+  // The same length keeps every later line and column where it was.
+  o.patched.replace(at.end - size, size, "0" + std::string(size - 1, ' '));
+  return true;
+}
+
+// All the numbers too large for a double that `bytes` holds, the parse
+// having ended at `first`; nothing when there are too many, or when one
+// cannot be written over.
+std::optional<Overflows> find_overflows(std::string_view bytes, const Overflow& first) {
+  Overflows o;
+  o.patched.assign(bytes);
+  std::optional<Overflow> at = first;
+  while (at) {
+    if (o.numbers.size() >= kMaxOverflows || !zero_number(o, *at)) return std::nullopt;
+    Skipper skipper;
+    if (sax_run(o.patched, skipper)) break;
+    at = std::move(skipper.overflow_);
+  }
+  return o;
+}
+
 // Parses a whole document under the rules of json.hpp, the events going to
 // `handler`.
 template <typename Handler>
@@ -198,8 +301,8 @@ Read<void> run(std::string_view bytes, Handler& handler) {
   if (bytes.starts_with("\xEF\xBB\xBF")) {
     return std::unexpected(std::string("expected value at line 1 column 1 (byte-order mark)"));
   }
-  const bool ok = nlohmann::json::sax_parse(bytes, &handler, nlohmann::json::input_format_t::json,
-                                            /*strict=*/true, /*ignore_comments=*/false);
+  const bool ok =
+      sax_run(handler.overflows_ ? std::string_view(handler.overflows_->patched) : bytes, handler);
   if (!ok) {
     if (handler.error_.empty()) handler.error_ = "invalid JSON";
     return std::unexpected(std::move(handler.error_));
@@ -220,6 +323,7 @@ Read<void> run(std::string_view bytes, Handler& handler) {
 }
 
 std::string float_text(const Float& f) {
+  if (!std::isfinite(f.value)) return f.value < 0 ? "-inf" : "inf";
   if (f.integer_text) return fmt::format("{:.0f}", f.value);
   std::string text = shortest_double(f.value);
   // 1.0 shows as "1.0", so that it reads as the float it was written as.
@@ -229,15 +333,42 @@ std::string float_text(const Float& f) {
 
 }  // namespace
 
+// Runs `make`'s handler over the document, and once more over it with its
+// numbers too large for a double zeroed when the first run ended at one.
+template <typename Make>
+Read<void> run_all(std::string_view bytes, Make make) {
+  auto* handler = make();
+  auto ok = run(bytes, *handler);
+  if (ok || !handler->overflow_) return ok;
+  const auto overflows = find_overflows(bytes, *handler->overflow_);
+  if (!overflows) return ok;
+  handler = make();
+  handler->overflows_ = &*overflows;
+  return run(bytes, *handler);
+}
+
 Read<Value> parse(std::string_view bytes) {
-  Builder builder;
-  if (auto ok = run(bytes, builder); !ok) return std::unexpected(std::move(ok.error()));
-  return std::move(builder.root);
+  std::unique_ptr<Builder> builder;
+  auto ok = run_all(bytes, [&] {
+    builder = std::make_unique<Builder>();
+    return builder.get();
+  });
+  if (!ok) return std::unexpected(std::move(ok.error()));
+  return std::move(builder->root);
 }
 
 Read<void> parse_with(std::string_view bytes, Reader& root) {
   Streamer streamer(root);
   return run(bytes, streamer);
+}
+
+Read<void> parse_with(std::string_view bytes, const std::function<Reader&()>& make_root) {
+  std::unique_ptr<Streamer> streamer;
+  return run_all(bytes, [&] {
+    streamer.reset();
+    streamer = std::make_unique<Streamer>(make_root());
+    return streamer.get();
+  });
 }
 
 std::string describe(const Value& v) {
@@ -310,7 +441,10 @@ Read<uint64_t> read_u64(const Value& v) {
 Read<double> read_f64(const Value& v) {
   if (auto* u = std::get_if<uint64_t>(&v.data)) return static_cast<double>(*u);
   if (auto* i = std::get_if<int64_t>(&v.data)) return static_cast<double>(*i);
-  if (auto* f = std::get_if<Float>(&v.data)) return f->value;
+  if (auto* f = std::get_if<Float>(&v.data)) {
+    if (std::isfinite(f->value)) return f->value;
+    return std::unexpected(std::string("invalid value: number too large, expected f64"));
+  }
   return std::unexpected(invalid_type(v, "f64"));
 }
 

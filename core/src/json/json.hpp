@@ -34,8 +34,8 @@ namespace tallowmarch::json {
 inline constexpr int kMaxDepth = 127;
 
 struct Value;
+struct Member;
 using Array = std::vector<Value>;
-using Member = std::pair<std::string, Value>;
 using Object = std::vector<Member>;
 
 // A number with a fraction or an exponent, or an integer too large for 64
@@ -54,6 +54,14 @@ struct Value {
   const std::string* as_string() const { return std::get_if<std::string>(&data); }
   const Array* as_array() const { return std::get_if<Array>(&data); }
   const Object* as_object() const { return std::get_if<Object>(&data); }
+};
+
+// An object member: its key and its value. A struct of its own rather than
+// a std::pair, whose instantiation inside Value's own definition clang
+// refuses with libstdc++ (the libFuzzer build of the fast reader).
+struct Member {
+  std::string first;
+  Value second;
 };
 
 template <typename T>
@@ -90,6 +98,11 @@ class Reader {
 // found over the whole document before returning, whatever the readers made
 // of the values.
 Read<void> parse_with(std::string_view bytes, Reader& root);
+// The same, except that a number too large for a double ends the parse only
+// where a reader takes it, as an infinite Float that every scalar reader
+// refuses. Such a document is parsed again from its start: `make_root` gives
+// a fresh root reader, and the value it reads into, for each parse.
+Read<void> parse_with(std::string_view bytes, const std::function<Reader&()>& make_root);
 
 // What a value is, for error messages: "null", "boolean `true`",
 // "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".

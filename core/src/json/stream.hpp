@@ -273,12 +273,18 @@ struct ReaderFor<Record<R, F...>, R> {
 template <typename C>
 Read<codec_value_t<C>> read_document(const C& codec, std::string_view bytes) {
   codec_value_t<C> out{};
-  typename stream::ReaderFor<C, codec_value_t<C>>::type reader(codec);
-  reader.bind(&out);
-  if (auto parsed = parse_with(bytes, reader); !parsed) {
+  using ReaderType = typename stream::ReaderFor<C, codec_value_t<C>>::type;
+  std::optional<ReaderType> reader;
+  const std::function<Reader&()> make_root = [&]() -> Reader& {
+    out = {};
+    reader.emplace(codec);
+    reader->bind(&out);
+    return *reader;
+  };
+  if (auto parsed = parse_with(bytes, make_root); !parsed) {
     return std::unexpected(std::move(parsed.error()));
   }
-  if (reader.error) return std::unexpected(std::move(*reader.error));
+  if (reader->error) return std::unexpected(std::move(*reader->error));
   return out;
 }
 

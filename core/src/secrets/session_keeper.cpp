@@ -42,11 +42,13 @@ void SessionKeeper::load(State& state, const std::filesystem::path& data_dir) {
   } else {
     // A session signed out while the store could not delete it is never
     // used again; the next save deletes it.
-    const bool revoked =
-        *stored && state.revoked_session && *state.revoked_session == session_digest(**stored);
+    const bool revoked = *stored && state.revoked_session &&
+                         (*state.revoked_session == kAnyStoredSession ||
+                          *state.revoked_session == session_digest(**stored));
     state.session = from_file ? from_file : revoked ? std::nullopt : *stored;
     stored_.emplace(*stored);
   }
+  last_session_ = state.session;
 
   if (from_file && !in_file_) {
     if (auto saved = save(state, data_dir); !saved) {
@@ -57,6 +59,12 @@ void SessionKeeper::load(State& state, const std::filesystem::path& data_dir) {
 }
 
 void SessionKeeper::save_store(State& state, const std::filesystem::path& data_dir) {
+  // Signed out (or refused) while the store could not be read: whatever it
+  // holds may be that session, or the one before it, and is never used.
+  if (in_file_ && !stored_ && last_session_ && !state.session) {
+    state.revoked_session = std::string(kAnyStoredSession);
+  }
+  last_session_ = state.session;
   if (!in_file_ && (!stored_ || *stored_ != state.session)) {
     if (auto stored = store_session(*store_, data_dir, state.session); stored) {
       stored_.emplace(state.session);

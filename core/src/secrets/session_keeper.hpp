@@ -23,6 +23,11 @@ namespace tallowmarch::secrets {
 // lower-case hexadecimal, so that state.json never holds the token itself.
 std::string session_digest(std::string_view token);
 
+// What `State::revoked_session` holds for whatever session the store holds:
+// a session was signed out while the store could not be read, so what it
+// holds is not known. No digest has this form.
+inline constexpr std::string_view kAnyStoredSession = "any";
+
 class SessionKeeper {
  public:
   explicit SessionKeeper(std::shared_ptr<platform::CredentialStore> store)
@@ -51,6 +56,8 @@ class SessionKeeper {
   // What the store is known to hold: nothing until it was read or written.
   std::optional<std::optional<std::string>> stored_;
   bool in_file_ = false;
+  // The session as the last load or save left it.
+  std::optional<std::string> last_session_;
   state::StateFile file_;
 };
 

@@ -154,6 +154,18 @@ json::Read<State> from_json_in_place(const std::string& bytes) {
 #endif
 }
 
+json::Read<State> from_json_plain(std::string_view bytes) {
+  return json::read_document(kStateJson, bytes);
+}
+
+std::optional<State> from_json_simd([[maybe_unused]] std::string_view bytes) {
+#if TALLOWMARCH_FAST_JSON
+  return json::read_document_simd(kStateJson, bytes, bytes.size());
+#else
+  return std::nullopt;
+#endif
+}
+
 }  // namespace state
 
 namespace {

@@ -114,5 +114,12 @@ json::Read<State> from_json(std::string_view bytes);
 // (json::kReadAhead, as platform::read_file leaves), else from a copy.
 json::Read<State> from_json_in_place(const std::string& bytes);
 
+// The two readers behind from_json, apart, so that the fast one can be held
+// to the plain one: the plain reader's value or error, and the fast
+// reader's value or nothing where it gives up (always nothing in a build
+// without it).
+json::Read<State> from_json_plain(std::string_view bytes);
+std::optional<State> from_json_simd(std::string_view bytes);
+
 }  // namespace state
 }  // namespace tallowmarch

@@ -76,27 +76,36 @@ Digest::Value summary_digest(const State& s) {
   return digest.finish();
 }
 
+void StateFile::remember(const std::filesystem::path& path,
+                         const std::optional<platform::FileVersion>& v,
+                         const Digest::Value& summary) {
+  if (v && v->settled) {
+    known_.emplace(Known{path, *v, summary});
+  } else {
+    known_.reset();
+  }
+}
+
 Result<void> StateFile::save(const State& s, const std::filesystem::path& data_dir) {
   const auto path = state_path(data_dir);
-  const auto stamp = platform::file_stamp(path);
+  const auto version = platform::file_version(path);
   const bool same_file =
-      known_ && stamp && known_->stamp == *stamp && known_->path.native() == path.native();
+      known_ && version && known_->version.same(*version) && known_->path.native() == path.native();
   const auto summary = summary_digest(s);
   if (same_file && summary == known_->summary) return {};
 
   const std::string bytes = to_json(s);
   // Unknown or changed since: what the file holds decides. This is also how
   // the first save after a load leaves an unchanged file alone.
-  if (!same_file && stamp && platform::regular_file_holds(path, bytes)) {
-    known_.emplace(Known{path, *stamp, summary});
+  if (!same_file && version && platform::regular_file_holds(path, bytes)) {
+    remember(path, version, summary);
     return {};
   }
 
+  // Just written, the file's version is not settled: the next save compares
+  // the file.
   known_.reset();
-  if (auto result = write_file(data_dir, bytes); !result) return result;
-  // Without a stamp the next save compares the file again.
-  if (const auto now = platform::file_stamp(path)) known_.emplace(Known{path, *now, summary});
-  return {};
+  return write_file(data_dir, bytes);
 }
 
 }  // namespace tallowmarch::state

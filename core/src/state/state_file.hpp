@@ -38,9 +38,12 @@ Digest::Value summary_digest(const State& s);
 
 // state.json saved pass after pass. A save writes nothing when state.json
 // already holds the file form of the state: known by the digest of the
-// state's summary while the file's stamp is what this object last saw, so
-// that an idle save never makes the file form of the price tables; and
+// state's summary while the file's version (platform::FileVersion) is what
+// this object last saw, so that an idle save never makes the file form of
+// the price tables; and
 // else, as for the first save after a load, by comparing the file's bytes.
+// A version taken within the clock's tick of a change stands for nothing:
+// the next save compares the bytes again.
 // Neither a copy of the state nor its file form is kept between saves.
 class StateFile {
  public:
@@ -49,9 +52,11 @@ class StateFile {
  private:
   struct Known {
     std::filesystem::path path;
-    platform::FileStamp stamp;
-    Digest::Value summary;  // of the state whose file form the file holds
+    platform::FileVersion version;  // settled when taken
+    Digest::Value summary;          // of the state whose file form the file holds
   };
+  void remember(const std::filesystem::path& path, const std::optional<platform::FileVersion>& v,
+                const Digest::Value& summary);
 
   std::optional<Known> known_;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <string_view>
 #include <vector>
 
@@ -53,23 +54,31 @@ std::expected<std::filesystem::path, std::error_code> set_aside(const std::files
        it.increment(ec)) {
     if (auto n = bad_number(it->path().filename().string(), prefix)) kept.push_back(*n);
   }
-  std::uint64_t next = kept.empty() ? 1 : *std::ranges::max_element(kept) + 1;
+  std::ranges::sort(kept, std::ranges::greater{});
+  // One above the highest; past the largest number (only a hand-made name
+  // gets there), the lowest that is free: the numbers never wrap.
+  constexpr auto kLast = std::numeric_limits<std::uint64_t>::max();
+  const bool at_limit = !kept.empty() && kept.front() == kLast;
+  std::uint64_t next = kept.empty() ? 1 : at_limit ? 1 : kept.front() + 1;
 
   std::filesystem::path moved;
   for (;; ++next) {
+    if (at_limit && std::ranges::binary_search(kept, next, std::ranges::greater{})) {
+      if (next == kLast) return std::unexpected(std::make_error_code(std::errc::file_exists));
+      continue;
+    }
     moved = folder / (prefix + std::to_string(next));
     const std::error_code renamed = platform::rename_new(path, moved);
     if (!renamed) break;
     // Taken meanwhile: the next number. Anything else ends the attempt.
-    if (!std::filesystem::exists(std::filesystem::symlink_status(moved, ec))) {
+    if (!std::filesystem::exists(std::filesystem::symlink_status(moved, ec)) || next == kLast) {
       return std::unexpected(renamed);
     }
   }
-  kept.push_back(next);
 
-  // The oldest go; a failure to remove one is no failure of the move.
-  std::ranges::sort(kept, std::ranges::greater{});
-  for (size_t i = kKeptBadFiles; i < kept.size(); ++i) {
+  // The oldest of the others go, never the file just moved aside; a failure
+  // to remove one is no failure of the move.
+  for (size_t i = kKeptBadFiles - 1; i < kept.size(); ++i) {
     std::filesystem::remove(folder / (prefix + std::to_string(kept[i])), ec);
   }
   return moved;

@@ -35,8 +35,10 @@ bool not_a_state_file(std::error_code error);
 std::string read_error_text(std::error_code error);
 
 // Moves the state.json at `path` aside, by renaming it to "state.json.bad-N"
-// with N one above the highest such name beside it, and drops all but the
-// newest kKeptBadFiles of those. The new path, or the error of the rename.
+// with N one above the highest such name beside it (the lowest free one when
+// that is the largest number), and drops all but the newest kKeptBadFiles of
+// those, the file just moved always kept. The new path, or the error of the
+// rename.
 std::expected<std::filesystem::path, std::error_code> set_aside(const std::filesystem::path& path);
 
 }  // namespace tallowmarch::state

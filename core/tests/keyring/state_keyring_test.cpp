@@ -102,3 +102,44 @@ TEST(StateKeyring, SignOutWhileTheKeyringIsLockedHoldsAcrossRestarts) {
   tw::secrets::SessionKeeper again(tw::platform::system_credential_store());
   EXPECT_EQ(load(again, dir.path()).session, "new-session");
 }
+
+// A start that finds the keyring locked never knows what it holds; a sign-out
+// there still holds once it opens, without a token in state.json.
+TEST(StateKeyring, SignOutWhileTheKeyringWasLockedAtStartHoldsAcrossRestarts) {
+  TempDir dir;
+  {
+    tw::secrets::SessionKeeper keeper(tw::platform::system_credential_store());
+    State s = load(keeper, dir.path());
+    s.session = "session-a";
+    ASSERT_TRUE(keeper.save(s, dir.path()));
+  }
+  auto locked = KeyringEnvironment::current()->lock_default_collection();
+  ASSERT_TRUE(locked) << locked.error();
+  {
+    tw::secrets::SessionKeeper keeper(tw::platform::system_credential_store());
+    State s = load(keeper, dir.path());
+    ASSERT_TRUE(keeper.session_in_file());
+    s.session = "session-b";  // signed in again, then out
+    ASSERT_TRUE(keeper.save(s, dir.path()));
+    s.session.reset();
+    ASSERT_TRUE(keeper.save(s, dir.path()));
+    const std::string file = read_file(tw::state_path(dir.path()));
+    EXPECT_EQ(file.find("session-"), std::string::npos) << file;
+    EXPECT_NE(file.find("\"revoked_session\""), std::string::npos) << file;
+  }
+  auto unlocked = KeyringEnvironment::current()->unlock_default_collection();
+  ASSERT_TRUE(unlocked) << unlocked.error();
+
+  tw::secrets::SessionKeeper restarted(tw::platform::system_credential_store());
+  State s = load(restarted, dir.path());
+  EXPECT_FALSE(s.session);
+  ASSERT_TRUE(restarted.save(s, dir.path()));
+  EXPECT_TRUE(items_for(dir.path()).empty());
+  EXPECT_EQ(read_file(tw::state_path(dir.path())).find("revoked_session"), std::string::npos);
+
+  // Signed in again, the session is kept as usual.
+  s.session = "session-c";
+  ASSERT_TRUE(restarted.save(s, dir.path()));
+  tw::secrets::SessionKeeper again(tw::platform::system_credential_store());
+  EXPECT_EQ(load(again, dir.path()).session, "session-c");
+}
