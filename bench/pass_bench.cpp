@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "big_state.hpp"
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
@@ -37,25 +38,8 @@ namespace {
 
 constexpr int64_t kNow = 1'750'000'000;
 
-// What state.json holds after prices for 20 markets were downloaded.
 tw::State cached_markets() {
-  tw::State state;
-  for (int m = 0; m < 20; ++m) {
-    tw::MarketCache cache;
-    cache.path = fmt::format("eu/realm{}.json", m);
-    cache.etag = "\"0123456789abcdef\"";
-    cache.fetched_at = kNow;
-    tw::MarketPrices table{fmt::format("EU-Realm{}-Horde", m), kNow - m, {}};
-    table.rows.reserve(20'000);
-    for (int r = 0; r < 20'000; ++r) {
-      table.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
-                            static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
-    }
-    const std::string key = table.key;
-    cache.prices = tw::PriceTable(std::move(table));
-    state.markets.emplace(key, std::move(cache));
-  }
-  return state;
+  return tw::bench::cached_markets(kNow);
 }
 
 // The core an engine builds for `data_dir`, here signed out.

@@ -29,6 +29,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include "big_state.hpp"
 #include "engine_fixtures.hpp"
 #include "game_fixture.hpp"
 #include "memory_store.hpp"
@@ -45,22 +46,10 @@ namespace {
 constexpr int64_t kNow = 1'750'000'000;
 
 int write_state(const std::filesystem::path& dir) {
-  tw::State state;
+  tw::State state = tw::bench::cached_markets(kNow);
   // Signed out, addresses where nothing listens: an idle pass reaches no network.
   state.settings.site_url = state.settings.ingest_url = state.settings.prices_url =
       "http://127.0.0.1:9/";
-  for (int m = 0; m < 20; ++m) {
-    tw::MarketPrices table{fmt::format("EU-Realm{}-Horde", m), kNow - m, {}};
-    table.rows.reserve(20'000);
-    for (int r = 0; r < 20'000; ++r) {
-      table.rows.push_back({fmt::format("{}", 10'000 + r * 7), 1'234'567u + r, 1'000'000u,
-                            static_cast<uint64_t>(r % 300), 0.01 * (r % 1000)});
-    }
-    const std::string key = table.key;
-    state.markets.emplace(
-        key, tw::MarketCache{fmt::format("eu/realm{}.json", m), "\"0123456789abcdef\"", kNow,
-                             tw::PriceTable(std::move(table))});
-  }
   if (auto saved = state.save(dir); !saved) {
     std::fprintf(stderr, "%s\n", saved.error().display().c_str());
     return 1;
